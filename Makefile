@@ -1,0 +1,54 @@
+# Front door for people: `make demo` runs the main example, `make test` builds and runs every test.
+# Both install missing Debian packages first. CMake presets do the real work.
+
+PRESET ?= default
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+CTEST_ARGS ?=
+BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
+SOAK_MINUTES ?= 5
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps configure build test demo bench soak fuzz asan tsan format format-check clean
+
+all: build
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	cmake --preset $(PRESET) $(CMAKE_ARGS)
+
+build: configure
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
+
+demo: build
+	./$(BUILD_DIR)/examples/sound_events $(ARGS)
+
+bench: build
+	./$(BUILD_DIR)/bench/zelk-bench $(ARGS)
+
+soak: build
+	ZELK_SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tests/stress_test --gtest_filter='Soak.*'
+
+fuzz:
+	./scripts/install-deps.sh clang libclang-rt-14-dev
+	./scripts/fuzz.sh $(FUZZ_SECONDS)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
+
+format:
+	find include src node tests bench examples fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+format-check:
+	find include src node tests bench examples fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf build build-*

@@ -1,0 +1,113 @@
+#include "networks.h"
+
+#include <utility>
+
+#include <zelk/dataproxy-map.h>
+#include <zelk/dispatch.h>
+#include <zelk/input.h>
+#include <zelk/node.h>
+
+namespace zelk_bench {
+namespace {
+
+// A network definition whose build hook is a callback.
+class BuildDef : public zelk::NetworkDef {
+ public:
+  explicit BuildDef(std::function<void(zelk::Network&)> build)
+      : zelk::NetworkDef("Bench"), build_(std::move(build)) {}
+  void build(zelk::Network& network, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    build_(network);
+  }
+
+ private:
+  std::function<void(zelk::Network&)> build_;
+};
+
+zelk::Node* add_node(zelk::Network& network, zelk::NodeDef* def, std::string const& name) {
+  return network.create_node(def, new zelk::dispatch::TriggeredOneShot(name), name);
+}
+
+}  // namespace
+
+CallbackSink::CallbackSink(std::function<void(zelk::data const&)> callback)
+    : callback_(std::move(callback)) {}
+
+void CallbackSink::receive(zelk::data const& value) {
+  callback_(value);
+}
+
+ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher) {
+  auto build = [&](zelk::Network& network) {
+    zelk::Node* previous = nullptr;
+    if (with_publisher) {
+      publisher_ = new zelk::node::PublishData();
+      previous = add_node(network, publisher_, "pub");
+    }
+    for (int i = 0; i < stages; ++i) {
+      zelk::Node* stage = add_node(network, make_stage(), "stage" + std::to_string(i));
+      if (previous != nullptr)
+        *stage << zelk::Input("INPUT", (*previous)["OUTPUT"]);
+      else
+        first_input_ = stage->get_input("INPUT");
+      previous = stage;
+    }
+    zelk::Node* end = add_node(network, new CallbackSink(std::move(sink)), "sink");
+    *end << zelk::Input("INPUT", (*previous)["OUTPUT"]);
+  };
+  network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pipeline");
+}
+
+ZelkPipeline::~ZelkPipeline() = default;
+
+void ZelkPipeline::start() {
+  network_->execute_prepare();
+}
+
+void ZelkPipeline::push(zelk::data const& value) {
+  if (publisher_ != nullptr)
+    publisher_->push(value);
+  else
+    first_input_->push(value);
+}
+
+void ZelkPipeline::close() {
+  if (publisher_ != nullptr)
+    publisher_->close();
+}
+
+void ZelkPipeline::finish() {
+  network_->execute_finish();
+}
+
+ZelkFanout::ZelkFanout(int sinks, Sink sink) {
+  auto build = [&](zelk::Network& network) {
+    publisher_ = new zelk::node::PublishData();
+    zelk::Node* pub = add_node(network, publisher_, "pub");
+    for (int i = 0; i < sinks; ++i) {
+      auto deliver = [sink, i](zelk::data const& value) { sink(i, value); };
+      zelk::Node* end = add_node(network, new CallbackSink(deliver), "sink" + std::to_string(i));
+      *end << zelk::Input("INPUT", (*pub)["OUTPUT"]);
+    }
+  };
+  network_ = std::make_unique<zelk::Network>(new BuildDef(build), "fanout");
+}
+
+ZelkFanout::~ZelkFanout() = default;
+
+void ZelkFanout::start() {
+  network_->execute_prepare();
+}
+
+void ZelkFanout::push(zelk::data const& value) {
+  publisher_->push(value);
+}
+
+void ZelkFanout::close() {
+  publisher_->close();
+}
+
+void ZelkFanout::finish() {
+  network_->execute_finish();
+}
+
+}  // namespace zelk_bench

@@ -1,0 +1,72 @@
+// The zelk side of the workloads: networks that mirror the baseline's thread layouts.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <zelk/data.h>
+#include <zelk/datasink.h>
+#include <zelk/network.h>
+#include <zelk/node/PublishData.h>
+#include <zelk/node/SubscribeData.h>
+#include <zelk/nodedef.h>
+
+namespace zelk_bench {
+
+// A SubscribeData that hands every value to a callback (on the sink node's dispatcher thread).
+class CallbackSink : public zelk::node::SubscribeData {
+ public:
+  explicit CallbackSink(std::function<void(zelk::data const&)> callback);
+  void receive(zelk::data const& value) override;
+
+ private:
+  std::function<void(zelk::data const&)> callback_;
+};
+
+// PublishData -> stage 1 -> ... -> stage K -> CallbackSink, every node under its own
+// TriggeredOneShot dispatcher. Without a publisher the host pushes straight into the input
+// queue of stage 1.
+class ZelkPipeline {
+ public:
+  using StageFactory = std::function<zelk::NodeDef*()>;
+  using Sink = std::function<void(zelk::data const&)>;
+
+  ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher);
+  ~ZelkPipeline();
+
+  // `execute_prepare`: the threads run from here on.
+  void start();
+  void push(zelk::data const& value);
+  // Ends the published stream (nothing to do when the host feeds stage 1 directly).
+  void close();
+  // `execute_finish`: waits until the network is idle, stops and joins. Throws a node's error.
+  void finish();
+  zelk::Network& network() { return *network_; }
+
+ private:
+  zelk::node::PublishData* publisher_ = nullptr;
+  zelk::DataSink* first_input_ = nullptr;
+  std::unique_ptr<zelk::Network> network_;
+};
+
+// PublishData -> n CallbackSinks, each wired to the publisher's output.
+class ZelkFanout {
+ public:
+  using Sink = std::function<void(int index, zelk::data const&)>;
+
+  ZelkFanout(int sinks, Sink sink);
+  ~ZelkFanout();
+
+  void start();
+  void push(zelk::data const& value);
+  void close();
+  void finish();
+  zelk::Network& network() { return *network_; }
+
+ private:
+  zelk::node::PublishData* publisher_ = nullptr;
+  std::unique_ptr<zelk::Network> network_;
+};
+
+}  // namespace zelk_bench

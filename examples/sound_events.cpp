@@ -1,0 +1,317 @@
+// sound_events: finds sound events (tones, chirps, anything tonal and loud) in an audio file with
+// a zelk network, prints them as a table and writes a picture of the network.
+//
+//   sound_events [--realtime] [--threshold DB] [--out DIR] [FILE.wav]
+//
+// Without a file it synthesises a test recording with known bursts, writes it as a WAV file and
+// checks that the detector finds exactly those bursts (the exit status says whether it did).
+// With --realtime the audio is paced at its own rate; `kill -USR1 <pid>` then prints the live
+// status of every dispatcher. Ctrl-C stops the run cleanly and shows what was found so far.
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sound_events_lib.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using sound_events::Burst;
+using sound_events::Recording;
+using sound_events::SoundEvent;
+
+namespace {
+
+struct Options {
+  bool realtime = false;
+  double threshold_db = sound_events::Settings().level_threshold_db;
+  fs::path out;
+  std::string input;
+};
+
+void usage(std::ostream& os) {
+  os << "usage: sound_events [--realtime] [--threshold DB] [--out DIR] [FILE.wav]\n"
+        "  FILE.wav        audio to scan (any rate, mixed down to mono); without it a test\n"
+        "                  recording is synthesised and the result checked against it\n"
+        "  --realtime      pace the audio at its own rate (then: kill -USR1 <pid>)\n"
+        "  --threshold DB  loudness threshold in dBFS (default -30)\n"
+        "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n";
+}
+
+fs::path program_directory() {
+  std::error_code error;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? fs::current_path() : self.parent_path();
+}
+
+// Progress on standard error: one updating line on a terminal, a line per quarter otherwise.
+class ProgressLine {
+ public:
+  ProgressLine(double seconds, double hop) : seconds_(seconds), hop_(hop) {
+    tty_ = isatty(STDERR_FILENO) != 0;
+  }
+  // Called on a dispatcher thread of the network, and once more on the host thread at the end.
+  void operator()(sound_events::Progress const& p) {
+    double const done = std::min(seconds_, static_cast<double>(p.frames_done) * hop_);
+    int const percent = p.frames_total ? static_cast<int>(100 * p.frames_done / p.frames_total) : 0;
+    if (!tty_ && percent / 25 == last_quarter_)
+      return;
+    last_quarter_ = percent / 25;
+    int const filled = percent / 5;
+    std::ostringstream line;
+    line << (tty_ ? "\r" : "") << "progress [" << std::string(filled, '#')
+         << std::string(20 - filled, '.') << "] " << std::setw(3) << percent << "%  " << std::fixed
+         << std::setprecision(2) << done << " s of " << seconds_ << " s, " << p.events
+         << (p.events == 1 ? " event " : " events") << (tty_ ? "" : "\n");
+    std::cerr << line.str() << std::flush;
+  }
+  void end() {
+    if (tty_)
+      std::cerr << "\n";
+  }
+
+ private:
+  double seconds_;
+  double hop_;
+  bool tty_ = false;
+  // Touched by one thread at a time: the progress node's thread during the run, then the host.
+  int last_quarter_ = -1;
+};
+
+std::string clock_time(std::int64_t seconds, std::int64_t microseconds) {
+  std::time_t const t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  std::ostringstream out;
+  out << text << "." << std::setw(3) << std::setfill('0') << microseconds / 1000;
+  return out.str();
+}
+
+void print_table(std::vector<SoundEvent> const& events) {
+  std::cout << "\n" << events.size() << (events.size() == 1 ? " event" : " events") << " found\n";
+  if (events.empty())
+    return;
+  std::cout << "  #   start [s]   end [s]   duration [s]   peak [dBFS]   frequency [Hz]   "
+               "time stamp\n";
+  for (SoundEvent const& e : events) {
+    // A sweep shows its range, a steady sound the frequency of its loudest frame.
+    std::ostringstream hz;
+    hz << std::fixed << std::setprecision(0);
+    if (e.high_hz > 1.25 * e.low_hz)
+      hz << e.low_hz << "-" << e.high_hz;
+    else
+      hz << e.peak_hz;
+    std::cout << std::setw(3) << e.source_id << std::fixed << std::setprecision(3) << std::setw(12)
+              << e.start << std::setw(10) << e.end << std::setw(15) << e.duration()
+              << std::setprecision(1) << std::setw(14) << e.peak_db << "   " << std::left
+              << std::setw(17) << hz.str() << std::right << clock_time(e.tv_sec, e.tv_usec) << "\n";
+  }
+}
+
+// Compares the events with the bursts of the synthetic recording; true when they match one to one
+// within two frame steps.
+bool check_against(std::vector<Burst> const& plan, std::vector<SoundEvent> const& events,
+                   double tolerance) {
+  std::cout << "\nexpected (synthesised):\n";
+  std::size_t expected = 0;
+  std::size_t matched = 0;
+  for (Burst const& b : plan) {
+    std::cout << "  " << std::fixed << std::setprecision(3) << std::setw(6) << b.start << " - "
+              << std::setw(6) << b.end << "  " << std::left << std::setw(18) << b.describe()
+              << std::right;
+    if (!b.is_event()) {
+      std::cout << "(to be ignored)\n";
+      continue;
+    }
+    ++expected;
+    bool found = false;
+    for (SoundEvent const& e : events)
+      found = found ||
+              (std::abs(e.start - b.start) <= tolerance && std::abs(e.end - b.end) <= tolerance);
+    matched += found;
+    std::cout << (found ? "found\n" : "MISSED\n");
+  }
+  bool const ok = matched == expected && events.size() == expected;
+  std::cout << (ok ? "all " : "NOT all ") << expected << " bursts found within "
+            << std::setprecision(0) << tolerance * 1000 << " ms"
+            << (events.size() > matched ? ", with extra events" : "") << "\n";
+  return ok;
+}
+
+std::string find_on_path(std::string const& program) {
+  char const* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+    if (access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  return "";
+}
+
+// Runs `dot -Tpng`; true when it wrote the picture.
+bool render_png(std::string const& dot, fs::path const& graph, fs::path const& png) {
+  std::string const out = "-o" + png.string();
+  std::vector<char*> argv = {const_cast<char*>("dot"), const_cast<char*>("-Tpng"),
+                             const_cast<char*>(graph.c_str()), const_cast<char*>(out.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, dot.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Turns Ctrl-C into `Detector::stop()`: SIGINT is blocked in every thread and taken here with
+// sigwait, where calling into the network is safe (a signal handler could not lock).
+class InterruptToStop {
+ public:
+  InterruptToStop() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int signal = 0;
+        sigwait(&set_, &signal);
+        if (done_.load())
+          return;
+        auto* detector = detector_.load();
+        if (!detector)
+          std::_Exit(130);  // nothing runs yet: end as an interrupted program does
+        std::cerr << "\nstopping...\n";
+        stopped_.store(true);
+        detector->stop();
+      }
+    });
+  }
+  ~InterruptToStop() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGINT);
+    thread_.join();
+  }
+  void watch(sound_events::Detector* detector) { detector_.store(detector); }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  sigset_t set_;
+  // Atomics: shared between the host thread and the signal thread.
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<sound_events::Detector*> detector_{nullptr};
+  std::thread thread_;
+};
+
+int run(Options const& options) {
+  InterruptToStop interrupt;
+  fs::create_directories(options.out);
+
+  Recording recording;
+  std::vector<Burst> plan;
+  if (options.input.empty()) {
+    plan = sound_events::demo_plan();
+    recording = sound_events::synthesize(plan, sound_events::demo_seconds);
+    fs::path const wav = options.out / "sound_events_input.wav";
+    sound_events::write_wav(wav.string(), recording);
+    std::cout << "synthesised a " << recording.seconds() << " s test recording at "
+              << recording.sample_rate << " Hz: " << wav.string() << "\n";
+  } else {
+    recording = sound_events::read_wav(options.input);
+    std::cout << "read " << options.input << ": " << std::fixed << std::setprecision(2)
+              << recording.seconds() << " s at " << recording.sample_rate << " Hz\n";
+  }
+  if (options.realtime) {
+    std::cout << "pacing at the audio's own rate; process " << getpid() << ": `kill -USR1 "
+              << getpid() << "` prints the live status\n";
+  }
+  std::cout << std::flush;
+
+  sound_events::Settings settings;
+  settings.realtime = options.realtime;
+  settings.level_threshold_db = options.threshold_db;
+  sound_events::Detector detector(settings, recording.sample_rate);
+  interrupt.watch(&detector);
+  ProgressLine progress(recording.seconds(), detector.hop_seconds());
+  std::vector<SoundEvent> events =
+      detector.run(recording, [&progress](sound_events::Progress const& p) { progress(p); });
+  interrupt.watch(nullptr);
+  progress.end();
+
+  if (interrupt.stopped())
+    std::cout << "stopped early; the events found so far:\n";
+  print_table(events);
+  bool ok = true;
+  if (!plan.empty() && !interrupt.stopped())
+    ok = check_against(plan, events, 2 * detector.hop_seconds());
+
+  fs::path const graph = options.out / "sound_events.dot";
+  {
+    std::ofstream file(graph);
+    detector.dump_graph(file);
+  }
+  std::cout << "\nnetwork graph: " << graph.string() << "\n";
+  std::string const dot = find_on_path("dot");
+  fs::path const png = options.out / "sound_events.png";
+  if (dot.empty())
+    std::cout << "(install Graphviz for a picture: dot -Tpng " << graph.string() << ")\n";
+  else if (render_png(dot, graph, png))
+    std::cout << "network picture: " << png.string() << "\n";
+  else
+    std::cout << "dot could not render " << graph.string() << "\n";
+  if (interrupt.stopped())
+    return 130;
+  return ok ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.out = program_directory();
+  for (int i = 1; i < argc; ++i) {
+    std::string const arg = argv[i];
+    if (arg == "--realtime") {
+      options.realtime = true;
+    } else if (arg == "--threshold" && i + 1 < argc) {
+      options.threshold_db = std::atof(argv[++i]);
+    } else if (arg == "--out" && i + 1 < argc) {
+      options.out = argv[++i];
+    } else if (arg == "-h" || arg == "--help") {
+      usage(std::cout);
+      return 0;
+    } else if (!arg.empty() && arg[0] != '-' && options.input.empty()) {
+      options.input = arg;
+    } else {
+      usage(std::cerr);
+      return 1;
+    }
+  }
+  try {
+    return run(options);
+  } catch (std::exception const& error) {
+    std::cerr << "sound_events: " << error.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,180 @@
+// Proxy maps: the named proxies of one side of one node, their factories, and the two views
+// through which a node definition reads its inputs and writes its outputs.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zelk/dataproxy.h>
+#include <zelk/object.h>
+
+namespace zelk {
+
+class BaseNode;
+class QueueingDataProxy;
+class ForwardingDataProxy;
+
+// Makes the proxies of a map. `create` returns a new proxy owned by the caller.
+class DataProxyFactory : public object {
+ public:
+  ~DataProxyFactory() override;
+  virtual DataProxy* create(BaseNode* node, std::string const& name) = 0;
+};
+
+template <typename T>
+class TypedDataProxyFactory : public DataProxyFactory {
+ public:
+  DataProxy* create(BaseNode* node, std::string const& name) override { return new T(node, name); }
+};
+
+class DataSourceMap;
+class DataSinkMap;
+
+// The proxies of one side of one node, keyed by terminal name (byte order). While no proxy runs,
+// `get` and `operator[]` create missing entries on demand; afterwards a missing name fails.
+// No lock: entries change only while the network is built, lookups during a run happen on the
+// owner node's dispatcher thread.
+class DataProxyMap {
+ public:
+  explicit DataProxyMap(DataProxyFactory& factory) : factory_(factory) {}
+  DataProxyMap(DataProxyMap const&) = delete;
+  DataProxyMap& operator=(DataProxyMap const&) = delete;
+  virtual ~DataProxyMap();
+
+  virtual std::size_t count() const = 0;
+  virtual std::vector<std::string> names() const = 0;
+  // Creates and stores a proxy under `name`, or returns the one already stored.
+  virtual DataProxy* add(std::string const& name) = 0;
+  virtual bool has(std::string const& name) const = 0;
+  // `get(name)`.
+  virtual DataProxy* operator[](std::string const& name) = 0;
+  // The stored proxy; never creates. A missing name fails with
+  // "Data with name '<name>' not found in node '<node>'.".
+  virtual DataProxy* query(std::string const& name) = 0;
+  virtual DataSinkMap& as_datasink_map() = 0;
+  virtual DataSourceMap& as_datasource_map() = 0;
+  virtual std::size_t count_ready_source() const = 0;
+  virtual std::size_t count_ready_sink() const = 0;
+  // False for an empty map.
+  virtual bool is_all_source_closed() const = 0;
+  virtual bool is_all_sink_closed() const = 0;
+  virtual bool is_running() const = 0;
+
+  // A new map of `factory`'s proxies for `node`; the caller owns it.
+  static DataProxyMap* create(DataProxyFactory& factory, BaseNode* node);
+
+ protected:
+  DataProxyFactory& factory_;
+};
+
+// The source side of a map: what a definition reads its inputs through.
+class DataSourceMap {
+ public:
+  virtual ~DataSourceMap();
+  virtual std::size_t count() const = 0;
+  virtual std::vector<std::string> names() const = 0;
+  virtual DataSource& add(std::string const& name) = 0;
+  virtual bool has(std::string const& name) const = 0;
+  DataSource& operator[](std::string const& name) { return get(name); }
+  // The stored proxy; before the node runs a missing name is created, while it runs it fails
+  // with "DataSource/Sink with name '<name>' not found in node '<node>'.".
+  virtual DataSource& get(std::string const& name) = 0;
+  // Never creates; a missing name fails with "Data with name ...".
+  virtual DataSource& query(std::string const& name) = 0;
+  virtual std::size_t count_ready() const = 0;
+  virtual bool is_all_closed() const = 0;
+};
+
+// The sink side of a map: what a definition writes its outputs through.
+class DataSinkMap {
+ public:
+  virtual ~DataSinkMap();
+  virtual std::size_t count() const = 0;
+  virtual std::vector<std::string> names() const = 0;
+  virtual DataSink& add(std::string const& name) = 0;
+  virtual bool has(std::string const& name) const = 0;
+  DataSink& operator[](std::string const& name) { return get(name); }
+  virtual DataSink& get(std::string const& name) = 0;
+  // Same as `get` (may create before the node runs).
+  virtual DataSink& query(std::string const& name) = 0;
+  virtual std::size_t count_ready() const = 0;
+  virtual bool is_all_closed() const = 0;
+};
+
+// The ordered, owning map from names to elements that `DataProxyMapImpl` builds on.
+template <typename T, typename B>
+class DataMapImpl : public B, public object {
+ public:
+  DataMapImpl(DataProxyFactory& factory, BaseNode* node) : B(factory), node_(node) {}
+  ~DataMapImpl() override {
+    for (auto& entry : entries_)
+      delete entry.second;
+  }
+
+  std::size_t count() const override { return entries_.size(); }
+  std::vector<std::string> names() const override;
+  T* add(std::string const& name) override;
+  bool has(std::string const& name) const override { return entries_.count(name) != 0; }
+  T* operator[](std::string const& name) override { return get(name); }
+  T* query(std::string const& name) override;
+  // The stored element; created on demand while the map is not running.
+  T* get(std::string const& name);
+
+  BaseNode* get_node() const { return node_; }
+  std::map<std::string, T*> const& entries() const { return entries_; }
+
+ protected:
+  BaseNode* node_;
+  std::map<std::string, T*> entries_;
+};
+
+extern template class DataMapImpl<DataProxy, DataProxyMap>;
+
+class DataProxyMapImpl;
+
+// A view of a `DataProxyMapImpl` as a map of one of the two ends of its proxies.
+template <typename E, typename M>
+class DataProxyMapImplWrapper : public M, public object {
+ public:
+  explicit DataProxyMapImplWrapper(DataProxyMapImpl* map) : map_(map) {}
+  std::size_t count() const override;
+  std::vector<std::string> names() const override;
+  E& add(std::string const& name) override;
+  bool has(std::string const& name) const override;
+  E& get(std::string const& name) override;
+  E& query(std::string const& name) override;
+  std::size_t count_ready() const override;
+  bool is_all_closed() const override;
+  bool is_running() const;
+
+ private:
+  DataProxyMapImpl* map_;
+};
+
+class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
+ public:
+  DataProxyMapImpl(DataProxyFactory& factory, BaseNode* node);
+  ~DataProxyMapImpl() override;
+
+  DataSinkMap& as_datasink_map() override { return sink_view_; }
+  DataSourceMap& as_datasource_map() override { return source_view_; }
+  std::size_t count_ready_source() const override;
+  std::size_t count_ready_sink() const override;
+  bool is_all_source_closed() const override;
+  bool is_all_sink_closed() const override;
+  bool is_running() const override;
+
+ private:
+  DataProxyMapImplWrapper<DataSource, DataSourceMap> source_view_;
+  DataProxyMapImplWrapper<DataSink, DataSinkMap> sink_view_;
+};
+
+// The factories of the library's proxies.
+extern TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
+extern TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
+extern TypedDataProxyFactory<ForwardingDataProxy> _network_input_dataproxy_factory;
+extern TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
+
+}  // namespace zelk

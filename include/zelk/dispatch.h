@@ -1,0 +1,282 @@
+// Dispatchers (the run loop and firing policy of one node thread) and the scheduler that runs
+// the dispatchers of one network.
+//
+// Lock order, everywhere in the library: a queue's mutex, then a dispatcher's mutex, then the
+// scheduler's mutex; never the reverse. A producer blocked in a full queue holds the queue's
+// mutex while it registers with the scheduler; a dispatcher holds its own mutex while it takes
+// the scheduler's. A push triggers the consumer's dispatcher after releasing the queue's mutex.
+// The idle test holds only the scheduler's mutex and takes no other lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zelk/datasink.h>
+#include <zelk/error.h>
+#include <zelk/object.h>
+#include <zelk/threads.h>
+
+namespace zelk {
+
+class BaseNode;
+class DataSource;
+class QueueingDataProxy;
+
+namespace dispatch {
+
+class Scheduler;
+
+// Something that blocks a dispatcher thread outside the input queues (a host bridge waiting for
+// values) and must be woken when the run is asked to quit. Registered on the current dispatcher
+// for the duration of the wait; `wake_for_quit` is called with the dispatcher's mutex held and
+// must only take locks that come after it.
+class QuitWaker {
+ public:
+  virtual ~QuitWaker();
+  virtual void wake_for_quit() = 0;
+};
+
+// The run loop of one thread and the policy that decides when its nodes are asked to process.
+// Each node owns its dispatcher; the dispatcher points at its nodes without owning them.
+//
+// Threads: its own thread runs `operator()`; other dispatchers' threads call `trigger` (through
+// the arrival and vacancy notices) and `request_quit`; the host thread calls `initialize`,
+// `finalize` and, through the scheduler, `request_quit` and `is_idle`.
+class BaseDispatcher : public object {
+ public:
+  enum Status : std::int32_t {
+    Start = 0,
+    Running = 1,
+    Wait = 2,
+    Finished = 3,
+    Queued = 4,
+    Finalized = 5,
+  };
+
+  BaseDispatcher();
+  explicit BaseDispatcher(std::string const& name);
+  BaseDispatcher(BaseDispatcher const&) = delete;
+  BaseDispatcher& operator=(BaseDispatcher const&) = delete;
+  ~BaseDispatcher() override;
+
+  // Remembers the scheduler, status `Start`, trigger cleared. Host thread, before the threads.
+  virtual void initialize(Scheduler& scheduler);
+  // Forgets the scheduler, status `Finalized`, trigger cleared. Host thread, after the join.
+  virtual void finalize();
+  // Every value `source` delivers sets the loop flag (read with `cast<bool>()`).
+  virtual void set_loop_condition(DataSource& source);
+  // Whether processing is lock-step: a step pops one value from each synchronous input, and the
+  // loop runs without an event whenever a node is ready.
+  virtual bool is_synchronous() const = 0;
+  virtual void notify_data_arrival();
+  virtual void notify_queue_vacancy();
+  // The thread body.
+  virtual void operator()();
+  // Finished, or waiting without a pending trigger, or blocked on a full queue nobody released.
+  virtual bool is_idle() const;
+  virtual void hook_initial();
+  virtual void hook_start();
+  virtual void hook_end(bool processed);
+  virtual void hook_final();
+  virtual void hook_data_arrival();
+  virtual void hook_queue_vacancy();
+
+  std::string const& name() const { return name_; }
+  // Appends a node to drive (called by the node's constructor).
+  void add_node(BaseNode* node);
+  std::vector<BaseNode*> const& nodes() const { return nodes_; }
+  void set_status(Status status);
+  Status get_status() const { return status_.load(); }
+  // Sets the trigger flag and wakes the loop; several triggers before the loop consumes them
+  // count as one.
+  void trigger();
+  bool is_triggered() const { return triggered_.load(); }
+  // Wakes the loop without setting the trigger flag.
+  void notify();
+  // Releases threads blocked pushing into this dispatcher's input queues and wakes the loop.
+  void request_quit();
+  // Called by a queue on the dispatcher of its pushing thread just before and after the thread
+  // blocks on that full queue. Both change the watched queue under the scheduler's mutex, so the
+  // idle test sees the watched queue and its triggered flag together; `watch_queue` wakes the
+  // idle wait, because a blocked producer may be the last thing that makes the network idle.
+  void watch_queue(QueueingDataProxy* queue);
+  void unwatch_queue();
+  QueueingDataProxy* watched_queue() const { return watched_.load(); }
+  // Whether the scheduler of the current run has been asked to quit.
+  bool is_quit_requested() const;
+  // Registers (or, with null, clears) the waker told when quit is requested.
+  void set_quit_waker(QuitWaker* waker);
+  bool loop_flag() const { return loop_.load(); }
+  std::uint64_t pass_count() const { return passes_.load(); }
+  void dump_status(std::ostream& os) const;
+
+ private:
+  // Hands an error raised outside the node calls (a hook, a readiness test) to the scheduler.
+  void report(std::exception_ptr error, BaseNode const* node);
+  bool any_node_ready() const;
+  // Watches the trigger flag for a few microseconds after `idle_since`, before the loop parks;
+  // true when it was set.
+  bool spin_for_trigger(Scheduler const& scheduler,
+                        std::chrono::steady_clock::time_point idle_since);
+
+  // Guards the setting of the trigger flag together with the wait of the loop (the loop itself
+  // consumes the flag with an exchange, outside it), and the quit waker. Taken before the
+  // scheduler's mutex, after any queue's.
+  std::unique_ptr<Mutex> mutex_;
+  // The loop waits on it for a trigger or quit.
+  std::unique_ptr<ConditionVariable> condition_;
+  // Set by `initialize` and cleared by `finalize` on the host thread while no thread runs;
+  // written under `mutex_`, because `trigger` reads it there from host threads as well.
+  Scheduler* scheduler_ = nullptr;
+  std::string name_;
+  std::vector<BaseNode*> nodes_;
+  // Atomic: read by the idle test and the status dump on other threads.
+  std::atomic<Status> status_{Start};
+  // Atomic: written by the producer of the loop condition, read by the loop.
+  std::atomic<bool> loop_{true};
+  std::unique_ptr<FunctionalDataSink> loop_sink_;
+  // Atomic: read by the idle test and the dump; changed under the scheduler's mutex.
+  std::atomic<QueueingDataProxy*> watched_{nullptr};
+  // Atomic: read by the idle test and the dump without this dispatcher's mutex.
+  std::atomic<bool> triggered_{false};
+  // Atomic: read by the status dump on another thread.
+  std::atomic<std::uint64_t> passes_{0};
+  // Guarded by `mutex_`.
+  QuitWaker* quit_waker_ = nullptr;
+  // Whether the loop spins before it parks next time; its own thread only.
+  bool spin_ = true;
+};
+
+// Runs once at start; arrivals do not wake it.
+class OneShot : public BaseDispatcher {
+ public:
+  OneShot();
+  explicit OneShot(std::string const& name);
+  bool is_synchronous() const override;
+  void hook_initial() override;
+  void hook_data_arrival() override;
+  void hook_queue_vacancy() override;
+};
+
+// Runs pass after pass while a pass processes and the loop flag holds; otherwise waits for an
+// event. Starts with a pass of its own.
+class Repeat : public BaseDispatcher {
+ public:
+  Repeat();
+  explicit Repeat(std::string const& name);
+  bool is_synchronous() const override;
+  void hook_initial() override;
+  void hook_end(bool processed) override;
+};
+
+// As `Repeat`, but the first pass waits for an event.
+class TriggeredRepeat : public BaseDispatcher {
+ public:
+  TriggeredRepeat();
+  explicit TriggeredRepeat(std::string const& name);
+  bool is_synchronous() const override;
+  void hook_end(bool processed) override;
+};
+
+// Lock-step; runs when an event arrives or a node is ready, and again at once after a pass that
+// processed.
+class TriggeredMultiShot : public BaseDispatcher {
+ public:
+  TriggeredMultiShot();
+  explicit TriggeredMultiShot(std::string const& name);
+  bool is_synchronous() const override;
+  void hook_end(bool processed) override;
+};
+
+// Lock-step; runs whenever an event arrives or a node is ready; never triggers itself.
+class TriggeredOneShot : public BaseDispatcher {
+ public:
+  TriggeredOneShot();
+  explicit TriggeredOneShot(std::string const& name);
+  bool is_synchronous() const override;
+};
+
+// Behaves as `TriggeredOneShot`.
+class OfflineDispatcher : public BaseDispatcher {
+ public:
+  OfflineDispatcher();
+  explicit OfflineDispatcher(std::string const& name);
+  bool is_synchronous() const override;
+};
+
+// The dispatcher whose loop runs on the current thread; null on every other thread.
+extern thread_local BaseDispatcher* _dispatcher;
+
+// Runs the dispatchers of one network: one named thread each, the idle wait, the quit flag, the
+// join, and the errors reported while nodes process (the first one wins).
+//
+// Threads: the host thread calls `initialize`, `add_dispatcher`, `start_dispatchers`,
+// `wait_for_idle`, `join` and `finalize` (the dispatcher and thread lists change only there,
+// while no dispatcher thread runs); dispatcher threads call `to_quit`, `notify`, `lock` and
+// `handle_exception`; any thread may call `request_quit`.
+class Scheduler : public object {
+ public:
+  Scheduler();
+  Scheduler(Scheduler const&) = delete;
+  Scheduler& operator=(Scheduler const&) = delete;
+  ~Scheduler() override;
+
+  // Deletes the (joined) threads of a previous run and empties the lists.
+  void initialize();
+  void finalize();
+  void add_dispatcher(BaseDispatcher* dispatcher);
+  std::vector<BaseDispatcher*> const& dispatchers() const { return dispatchers_; }
+  // Quit false; every dispatcher initialised; one thread per dispatcher, named after it.
+  void start_dispatchers();
+  // Blocks until every dispatcher is idle; then throws the first recorded error, if any.
+  void wait_for_idle();
+  bool to_quit() const { return quit_.load(); }
+  // Wakes the idle wait.
+  void notify();
+  // Waits for every thread and deletes it. Takes no lock.
+  void join();
+  // Holds the scheduler's mutex until the last copy of the result is released.
+  std::shared_ptr<UniqueLock> lock();
+  // Stores the flag; when it changed to true, asks every dispatcher to quit.
+  void request_quit(bool quit);
+  // Records an error (a RuntimeError as it is, anything else as "Exception in process: ...")
+  // and requests quit.
+  void handle_exception(std::exception& error);
+  std::list<RuntimeError> const& errors() const { return errors_; }
+  void dump_status(std::ostream& os) const;
+
+  // The scheduler's mutex, for the library's own short critical sections.
+  std::mutex& native_mutex() { return mutex_->native(); }
+
+ private:
+  friend class BaseDispatcher;
+  // Counts the dispatchers that are not idle; expects the scheduler's mutex held.
+  std::size_t count_busy() const;
+  // Whether every dispatcher is idle; expects the scheduler's mutex held. It starts at the
+  // dispatcher found busy last time, which usually still is, so a transition that leaves the
+  // network busy costs one test instead of a scan.
+  bool idle_locked();
+
+  // Guards the error list, every dispatcher status change, the
+  // watched queues and the idle evaluation. Last in the lock order.
+  std::unique_ptr<Mutex> mutex_;
+  // The idle wait sleeps on it; dispatchers wake it after status changes.
+  std::unique_ptr<ConditionVariable> condition_;
+  // Atomic: written without the mutex by `request_quit`, read by every dispatcher thread.
+  std::atomic<bool> quit_{false};
+  std::vector<BaseDispatcher*> dispatchers_;
+  std::vector<Thread*> threads_;
+  std::list<RuntimeError> errors_;
+  // Index of the dispatcher last found busy; guarded by the scheduler's mutex.
+  std::size_t busy_hint_ = 0;
+};
+
+}  // namespace dispatch
+}  // namespace zelk

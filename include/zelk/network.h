@@ -1,0 +1,111 @@
+// `NetworkDef` and `Network`: nested networks of nodes, built by a definition's hook and
+// executed from end to end.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <zelk/basenode.h>
+#include <zelk/dispatch.h>
+#include <zelk/input.h>
+#include <zelk/nodedef.h>
+
+namespace zelk {
+
+class Network;
+class Node;
+
+// A network definition: its terminals are the network's boundary, its `build` hook creates and
+// wires the inner nodes. Never processed like a node definition.
+class NetworkDef : public NodeDef {
+ public:
+  // Named "Network".
+  NetworkDef();
+  explicit NetworkDef(std::string const& name);
+  ~NetworkDef() override;
+
+  // Always throws "NetworkDef::operator() is unexpectedly called.".
+  bool operator()(unsigned long count, DataSourceMap& inputs, DataSinkMap& outputs) override;
+  void reset() override;
+  // Creates and wires the inner nodes. `inputs` are the network's inputs seen as sources for the
+  // inner nodes, `outputs` its outputs seen as sinks; a name used on them creates the boundary
+  // proxy.
+  virtual void build(Network& network, DataSourceMap& inputs, DataSinkMap& outputs) = 0;
+  void build_p(Network* network, DataSourceMap* inputs, DataSinkMap* outputs);
+};
+
+// A runtime node that holds other nodes (plain nodes and nested networks) and, for the outermost
+// network, executes them: `execute` initialises every node, starts one thread per node
+// dispatcher, waits until the whole graph is idle (or a node fails, or `stop` is called), stops
+// and joins the threads and finalises the nodes. One network executes at a time in a process.
+//
+// Threads: building, wiring and `execute` belong to one host thread; `stop` may be called from
+// any thread. While a network executes, SIGUSR1 writes the status of all its dispatchers to
+// standard output.
+class Network : public BaseNode {
+ public:
+  // Builds the network: the definition's `build` hook runs at once. If it throws, nothing of
+  // the network is left and the error passes on.
+  Network(NetworkDef* def, std::string const& name);
+  ~Network() override;
+
+  // Makes a node (it owns `def` and `dispatcher`) inside this network.
+  Node* create_node(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name);
+  // Makes a nested network. `dispatcher` is neither used nor taken over: a nested network's inner
+  // nodes are scheduled directly.
+  Network* create_network(NetworkDef* def, dispatch::BaseDispatcher* dispatcher,
+                          std::string const& name);
+
+  // The network's output of that name (never creates one).
+  DataSource& operator[](std::string const& name) override;
+  Network& operator<<(Input&& input);
+  void reset() override;
+  void initialize() override;
+  void finalize() override;
+  void dump_graph(std::ostream& os, bool top) const override;
+  bool try_process() override;
+  std::string get_identifier() const override;
+  NetworkStructure dump_structure() const override;
+  std::vector<NetworkStructure> dump_structures() const override;
+
+  // The first node with that name, depth first in creation order; null when there is none.
+  BaseNode* query_node(std::string const& name) const;
+  void dispatch();
+  // Adds the dispatcher of every node, nested networks included, to `scheduler`.
+  void schedule(dispatch::Scheduler& scheduler);
+  // Ends a running execution; `execute` then returns. Callable from any thread; a stop that
+  // comes while no execution runs has no effect.
+  void stop();
+  void execute();
+  void execute_prepare();
+  void execute_finish();
+
+  std::vector<std::unique_ptr<BaseNode>> const& nodes() const { return nodes_; }
+  dispatch::Scheduler& scheduler() { return scheduler_; }
+  NetworkDef* get_networkdef() const { return network_def_; }
+
+ private:
+  // Undoes a failed or finished execution: quit, join, release the process-wide slots,
+  // finalise, restore SIGUSR1.
+  void wind_down();
+
+  NetworkDef* network_def_;
+  std::vector<std::unique_ptr<BaseNode>> nodes_;
+  dispatch::Scheduler scheduler_;
+  // Guards `threads_started_` and `stop_requested_`, so that a `stop` from another thread is
+  // never lost between the start of the threads and their join. First in the lock order: held
+  // while `request_quit` reaches the dispatchers and queues.
+  std::mutex execution_mutex_;
+  bool threads_started_ = false;
+  bool stop_requested_ = false;
+};
+
+// The SIGUSR1 handler installed during an execution. It only wakes the execution's status
+// watcher (which composes the dump on its own thread and writes it in one piece to standard
+// output) and then calls the previously installed handler function, if any.
+void sigusr1_handler(int signal);
+
+}  // namespace zelk

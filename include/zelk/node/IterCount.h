@@ -1,0 +1,41 @@
+// `IterCount`: emits the iteration count.
+#pragma once
+
+#include <cstddef>
+
+#include <zelk/nodedef.h>
+
+namespace zelk {
+
+class DataSourceMap;
+class DataSinkMap;
+
+namespace node {
+
+// Definition "IterCount": inputs "INPUT" and "SYNCHRONOUS" (`bool` false), output "OUTPUT".
+// Each firing pushes its iteration count as `unsigned long` (0, 1, 2, ...). When "SYNCHRONOUS"
+// holds, the firing first reads the value of its iteration from "INPUT" (and fails when that
+// value is not available); otherwise "INPUT" is never read, though it still takes part in the
+// node's readiness. The setting is read once per run, on the firing with count 0, from a `bool`,
+// a number, or a text ("true", "false", "1", "0").
+//
+// The setting lives in the definition and is written by the first firing without a lock: one
+// definition serves one node.
+class IterCount : public NodeDef {
+ public:
+  IterCount();
+  ~IterCount() override;
+
+  using NodeDef::initialize;
+  // Reads "SYNCHRONOUS".
+  void initialize(DataSourceMap& in);
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
+  // Does nothing: the setting stays until the next firing with count 0.
+  void reset() override;
+
+ private:
+  bool synchronous_ = false;
+};
+
+}  // namespace node
+}  // namespace zelk

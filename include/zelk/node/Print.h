@@ -1,0 +1,28 @@
+// `Print`: writes each value to the standard output.
+#pragma once
+
+#include <cstddef>
+
+#include <zelk/nodedef.h>
+
+namespace zelk {
+
+class DataSourceMap;
+class DataSinkMap;
+
+namespace node {
+
+// Definition "Print": input "INPUT", no output. Each firing writes the current value's text form
+// ("(empty)" for an empty value), one newline, and flushes the standard output. Holds no state.
+class Print : public NodeDef {
+ public:
+  Print();
+  ~Print() override;
+
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
+  // Does nothing.
+  void reset() override;
+};
+
+}  // namespace node
+}  // namespace zelk

@@ -1,0 +1,56 @@
+// `NodeDef`: a kind of node, with named terminals and a processing operation.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include <zelk/object.h>
+#include <zelk/terminal.h>
+
+namespace zelk {
+
+class DataSourceMap;
+class DataSinkMap;
+
+// The base of every node definition, builtin or host-made. A definition declares its terminals in
+// its constructor (`*this << Terminal::in(...)`, `*this >> Terminal::out(...)`) and implements
+// `operator()`, which the runtime node calls on its dispatcher's thread with its iteration count,
+// its inputs and its outputs. A definition object is owned by exactly one runtime node.
+class NodeDef : public object {
+ public:
+  using TerminalMap = std::map<std::string, Terminal>;
+
+  explicit NodeDef(std::string const& name);
+  ~NodeDef() override;
+
+  // Hooks for subclasses; the library never calls them.
+  virtual void initialize();
+  virtual void finalize();
+  // One processing step: read `inputs`, push into `outputs`, return whether a step was taken.
+  virtual bool operator()(std::size_t count, DataSourceMap& inputs, DataSinkMap& outputs) = 0;
+  // Brings the definition back to its starting state; called before every run.
+  virtual void reset() = 0;
+
+  std::string const& name() const { return name_; }
+  void set_name(std::string const& name) { name_ = name; }
+
+  // Add a copy of the terminal keyed by its name; an existing name keeps the first declaration.
+  NodeDef& addInput(Terminal const& terminal);
+  NodeDef& addOutput(Terminal const& terminal);
+
+  // Terminals in name order (byte-wise), not declaration order.
+  TerminalMap const& input_terminals() const { return inputs_; }
+  TerminalMap const& output_terminals() const { return outputs_; }
+
+ private:
+  std::string name_;
+  TerminalMap inputs_;
+  TerminalMap outputs_;
+};
+
+// `def << terminal` adds an input, `def >> terminal` an output; both return the definition.
+NodeDef& operator<<(NodeDef& def, Terminal const& terminal);
+NodeDef& operator>>(NodeDef& def, Terminal const& terminal);
+
+}  // namespace zelk

@@ -1,0 +1,149 @@
+// `QueueingDataProxy`: the input queue of a node, with look-back and look-ahead windows.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <zelk/dataproxy.h>
+#include <zelk/threads.h>
+
+namespace zelk {
+
+// The proxy at every node input. Producers push values into it (its `DataSink` side); in
+// lock-step (synchronous) mode a producer pushing into a full queue waits until the consumer
+// pops, the queue is closed or quit is requested. The owner node reads it (its `DataSource`
+// side) by offset from the current value, by absolute index or as a window, and consumes one
+// value per step. An input bound to a fixed value (static) answers every read with it.
+//
+// Positions: every value pushed since the last `clear` has an absolute index (the first is 0);
+// the cursor is the index of the current value. The queue starts at index
+// first = cursor - look-back (or 0 while cursor < look-back) and holds at most
+// look-ahead + look-back + extra window + 2 values.
+//
+// Threads: producers call `push` (from their dispatcher threads or a host thread); the owner's
+// dispatcher thread reads, pops and asks for readiness; `close` and `request_quit` may come from
+// any thread. The deque is guarded by the mutex. Everything that is read without the mutex (the
+// readiness tests, `dump`, the static tests of the reads, the checks of `relative`, `pop`'s
+// emptiness test, and the idle test of the scheduler) reads atomic mirrors of the state: the
+// size, the cursor, the windows and the flags are atomics written under the mutex where they go
+// with the deque. The consumer is the only thread that moves the cursor and removes values from
+// the front, so the size and cursor it reads from its own thread are consistent; producers only
+// see the size grow. The readiness tests therefore never take the mutex, which matters because
+// a dispatcher may ask them while it holds its own mutex, and a producer blocked in a full queue
+// holds this mutex while it reaches the scheduler's (lock order: queue, then dispatcher, then
+// scheduler). A push triggers the consumer's dispatcher after it has released this mutex.
+class ForwardingDataProxy;
+
+class QueueingDataProxy : public DataProxy {
+ public:
+  QueueingDataProxy(BaseNode* node, std::string const& name);
+  ~QueueingDataProxy() override;
+
+  // Writing side.
+  // The connection rule of `DataSink`, then the input is connected and no longer static (the
+  // static value itself stays stored).
+  void connect_from(DataSource* source) override;
+  // Removes every value; cursor 0; closed and quit cleared. Windows, delay, static state,
+  // synchronous and triggered stay.
+  void clear() override;
+  // Stores the windows; when they changed, the owner node re-aligns its inputs, the upstream's
+  // owner is told that room may have been made, and the queue is triggered.
+  void set_look_window(long look_back, long look_ahead) override;
+  std::pair<long, long> get_look_window() const override;
+  // Stores the delay handed down from upstream, re-aligns the owner node and passes it on.
+  void set_delay(std::size_t delay) override;
+  // A push now would not wait: not static, and not synchronous, or below capacity, or closed, or
+  // asked to quit.
+  bool is_sink_ready() const override;
+  bool is_sink_closed() const override;
+  // Appends a copy of `value`. A full non-synchronous queue drops its front value first; a full
+  // synchronous one makes the caller wait (see above).
+  void push(data const& value) override;
+  void close() override;
+  void request_quit() override;
+  // Tells the owner node that data arrived.
+  void notify_receive_data() override;
+
+  // Static values: a non-empty value makes every read answer with it; the input is connected.
+  void set_static(data const& value) override;
+  bool is_static() const override;
+  bool is_connected() const override;
+
+  // Reading side (owner's dispatcher thread).
+  bool is_available_at(std::size_t index) const override;
+  void set_extra_window(std::size_t extra) override;
+  // look-ahead + look-back + delay
+  std::size_t get_delay() const override;
+  data last() override;
+  data at(std::size_t index) override;
+  data relative(int offset) override;
+  data pop() override;
+  std::vector<data> window(int start, int end) override;
+  bool is_source_ready() const override;
+  bool is_source_closed() const override;
+  std::ostream& dump(std::ostream& os) const override;
+  bool is_synchronous() const override;
+  void set_synchronous(bool synchronous) override;
+  void notify_send_data() override;
+
+  // Sets the "room was made or the windows changed" flag and wakes waiting producers.
+  virtual void trigger(bool triggered);
+  virtual bool is_triggered() const;
+
+  // Number of values held and the cursor; for diagnostics and tests.
+  std::size_t size() const { return size_.load(); }
+  std::size_t cursor() const { return cursor_.load(); }
+
+ private:
+  // The fan-out upstream registers itself while it waits for room in this queue.
+  friend class ForwardingDataProxy;
+
+  // Tells a fan-out producer waiting for room that this queue may take a value now.
+  void notify_watcher();
+
+  std::size_t capacity() const;
+  std::size_t first_index() const;
+  // Shared body of `at` once the static test is done; expects the mutex held.
+  data at_locked(std::size_t index) const;
+  // `pop`'s change of the deque, under the mutex (taken here); `wake` tells whether a producer
+  // waits, which the caller then wakes.
+  data take_front(bool& wake);
+
+  // Atomic: read by other threads without the mutex (readiness, dump, idle test).
+  std::atomic<bool> static_{false};
+  std::atomic<bool> connected_{false};
+  // Written while the network is wired (host thread, before any run); read by the reads.
+  data static_value_;
+  // Guards `queue_` and keeps each change of the deque together with its atomic mirrors
+  // (`size_`, `cursor_`) and the waits of producers. Lock order: queue, dispatcher, scheduler.
+  mutable Mutex mutex_;
+  // Producers wait on it while the queue is full.
+  ConditionVariable condition_;
+  // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
+  // trigger) are skipped while it is 0.
+  std::size_t waiting_ = 0;
+  std::deque<data> queue_;
+  std::atomic<long> look_ahead_{0};
+  std::atomic<long> look_back_{0};
+  std::atomic<std::size_t> extra_window_{0};
+  std::atomic<std::size_t> cursor_{0};
+  // Mirror of `queue_.size()`, written under the mutex.
+  std::atomic<std::size_t> size_{0};
+  std::atomic<bool> synchronous_{true};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> quit_{false};
+  // Read by the scheduler's idle test while a producer waits on this queue.
+  std::atomic<bool> triggered_{false};
+  std::atomic<std::size_t> delay_{0};
+  // Atomic: set and cleared by a fan-out producer around its wait for room, read by the
+  // consumer's `pop` and by `close`/`request_quit` on any thread. Null almost always.
+  std::atomic<ForwardingDataProxy*> room_watcher_{nullptr};
+};
+
+}  // namespace zelk

@@ -1,0 +1,50 @@
+// `Terminal`: the declaration of one input or output of a node definition.
+#pragma once
+
+#include <string>
+
+#include <zelk/data.h>
+#include <zelk/object.h>
+
+namespace zelk {
+
+// A named terminal with an optional default value, a free-text description and a synchronous
+// flag. Whether it is an input or an output is decided by the definition map it is added to; the
+// direction, type code and attribute given at construction are accepted and discarded.
+// Setters return the terminal so calls chain. Not thread-safe; used while definitions are built.
+class Terminal : public object {
+ public:
+  enum Direction { In = 0, Out = 1 };
+  enum Attribute { None = 0 };
+
+  Terminal(Direction direction, std::string const& name, int type, Attribute attribute,
+           data default_value, std::string const& description);
+  ~Terminal() override;
+
+  // An input (or output) declaration without default.
+  static Terminal in(std::string const& name, std::string const& description);
+  static Terminal out(std::string const& name, std::string const& description);
+
+  std::string const& name() const { return name_; }
+  bool has_default_value() const { return !default_.is_empty(); }
+  // Shares the default value's holder; empty when there is none.
+  data default_value() const { return default_; }
+  std::string const& description() const { return description_; }
+
+  // Replaces the default value (an empty value removes it).
+  Terminal& def(data const& value);
+  Terminal& description(std::string const& text);
+  // Sets the synchronous flag to `!asynchronous`.
+  Terminal& async(bool asynchronous);
+  // Changes nothing.
+  Terminal& attribute(Attribute attribute);
+  bool is_synchronous() const { return synchronous_; }
+
+ private:
+  std::string name_;
+  std::string description_;
+  data default_;
+  bool synchronous_ = true;
+};
+
+}  // namespace zelk

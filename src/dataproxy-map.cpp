@@ -1,0 +1,194 @@
+#include <zelk/dataproxy-map.h>
+
+#include <memory>
+#include <sstream>
+#include <type_traits>
+#include <utility>
+
+#include <zelk/basenode.h>
+#include <zelk/error.h>
+
+namespace zelk {
+
+namespace {
+
+std::string node_name(BaseNode const* node) {
+  return node != nullptr ? node->name() : std::string("(no node)");
+}
+
+[[noreturn]] void throw_not_found(char const* what, std::string const& name, BaseNode const* node) {
+  std::ostringstream message;
+  message << what << " with name '" << name << "' not found in node '" << node_name(node) << "'.";
+  throw RuntimeError(message.str());
+}
+
+}  // namespace
+
+DataProxyFactory::~DataProxyFactory() = default;
+
+DataProxyMap::~DataProxyMap() = default;
+
+DataSourceMap::~DataSourceMap() = default;
+
+DataSinkMap::~DataSinkMap() = default;
+
+DataProxyMap* DataProxyMap::create(DataProxyFactory& factory, BaseNode* node) {
+  return new DataProxyMapImpl(factory, node);
+}
+
+// --- the owning map -------------------------------------------------------------------------
+
+template <typename T, typename B>
+std::vector<std::string> DataMapImpl<T, B>::names() const {
+  std::vector<std::string> result;
+  result.reserve(entries_.size());
+  for (auto const& entry : entries_)
+    result.push_back(entry.first);
+  return result;
+}
+
+template <typename T, typename B>
+T* DataMapImpl<T, B>::add(std::string const& name) {
+  // Made first and discarded when the name is taken: the entry already stored stays.
+  std::unique_ptr<T> made(this->factory_.create(node_, name));
+  auto inserted = entries_.emplace(name, made.get());
+  if (inserted.second)
+    made.release();
+  return inserted.first->second;
+}
+
+template <typename T, typename B>
+T* DataMapImpl<T, B>::query(std::string const& name) {
+  auto it = entries_.find(name);
+  if (it == entries_.end())
+    throw_not_found("Data", name, node_);
+  return it->second;
+}
+
+template <typename T, typename B>
+T* DataMapImpl<T, B>::get(std::string const& name) {
+  auto it = entries_.find(name);
+  if (it != entries_.end())
+    return it->second;
+  if (this->is_running())
+    throw_not_found("DataSource/Sink", name, node_);
+  return add(name);
+}
+
+template class DataMapImpl<DataProxy, DataProxyMap>;
+
+// --- the proxy map and its views ------------------------------------------------------------
+
+DataProxyMapImpl::DataProxyMapImpl(DataProxyFactory& factory, BaseNode* node)
+    : DataMapImpl<DataProxy, DataProxyMap>(factory, node), source_view_(this), sink_view_(this) {}
+
+DataProxyMapImpl::~DataProxyMapImpl() = default;
+
+std::size_t DataProxyMapImpl::count_ready_source() const {
+  std::size_t ready = 0;
+  for (auto const& entry : entries_) {
+    if (entry.second->is_source_ready())
+      ++ready;
+  }
+  return ready;
+}
+
+std::size_t DataProxyMapImpl::count_ready_sink() const {
+  std::size_t ready = 0;
+  for (auto const& entry : entries_) {
+    if (entry.second->is_sink_ready())
+      ++ready;
+  }
+  return ready;
+}
+
+bool DataProxyMapImpl::is_all_source_closed() const {
+  if (entries_.empty())
+    return false;
+  for (auto const& entry : entries_) {
+    if (!entry.second->is_source_closed())
+      return false;
+  }
+  return true;
+}
+
+bool DataProxyMapImpl::is_all_sink_closed() const {
+  if (entries_.empty())
+    return false;
+  for (auto const& entry : entries_) {
+    if (!entry.second->is_sink_closed())
+      return false;
+  }
+  return true;
+}
+
+bool DataProxyMapImpl::is_running() const {
+  for (auto const& entry : entries_) {
+    if (entry.second->is_running())
+      return true;
+  }
+  return false;
+}
+
+template <typename E, typename M>
+std::size_t DataProxyMapImplWrapper<E, M>::count() const {
+  return map_->count();
+}
+
+template <typename E, typename M>
+std::vector<std::string> DataProxyMapImplWrapper<E, M>::names() const {
+  return map_->names();
+}
+
+template <typename E, typename M>
+E& DataProxyMapImplWrapper<E, M>::add(std::string const& name) {
+  return *map_->add(name);
+}
+
+template <typename E, typename M>
+bool DataProxyMapImplWrapper<E, M>::has(std::string const& name) const {
+  return map_->has(name);
+}
+
+template <typename E, typename M>
+E& DataProxyMapImplWrapper<E, M>::get(std::string const& name) {
+  return *map_->get(name);
+}
+
+template <typename E, typename M>
+E& DataProxyMapImplWrapper<E, M>::query(std::string const& name) {
+  // The sink view's `query` is its `get` (it may create before the node runs).
+  if constexpr (std::is_same<E, DataSink>::value) {
+    return *map_->get(name);
+  } else {
+    return *map_->query(name);
+  }
+}
+
+template <typename E, typename M>
+std::size_t DataProxyMapImplWrapper<E, M>::count_ready() const {
+  if constexpr (std::is_same<E, DataSink>::value) {
+    return map_->count_ready_sink();
+  } else {
+    return map_->count_ready_source();
+  }
+}
+
+template <typename E, typename M>
+bool DataProxyMapImplWrapper<E, M>::is_all_closed() const {
+  if constexpr (std::is_same<E, DataSink>::value) {
+    return map_->is_all_sink_closed();
+  } else {
+    return map_->is_all_source_closed();
+  }
+}
+
+template <typename E, typename M>
+bool DataProxyMapImplWrapper<E, M>::is_running() const {
+  return map_->is_running();
+}
+
+template class DataProxyMapImplWrapper<DataSource, DataSourceMap>;
+template class DataProxyMapImplWrapper<DataSink, DataSinkMap>;
+
+}  // namespace zelk

@@ -1,0 +1,19 @@
+#include <zelk/dataproxy.h>
+
+namespace zelk {
+
+DataProxy::DataProxy(BaseNode* node, std::string const& name)
+    : DataSink(node, name), DataSource(node, name) {}
+
+DataProxy::~DataProxy() = default;
+
+bool DataProxy::is_running() const {
+  return DataSink::running_ || DataSource::running_;
+}
+
+void DataProxy::set_running(bool running) {
+  DataSink::running_ = running;
+  DataSource::running_ = running;
+}
+
+}  // namespace zelk

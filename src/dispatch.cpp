@@ -1,0 +1,631 @@
+#include <zelk/dispatch.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include <zelk/basenode.h>
+#include <zelk/data.h>
+#include <zelk/datasource.h>
+#include <zelk/nodedef.h>
+#include <zelk/queueing-dataproxy.h>
+
+namespace zelk {
+namespace dispatch {
+
+thread_local BaseDispatcher* _dispatcher = nullptr;
+
+namespace {
+
+// How long a loop watches its trigger flag before it parks.
+constexpr std::chrono::microseconds kSpinWindow(20);
+
+// The CPUs this process may run on (its affinity mask), not the machine's.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+// An exception raised by a node's readiness test, carried out of the wait step together with the
+// node that raised it, so the report can name the node.
+struct NodeFailure {
+  BaseNode const* node;
+  std::exception_ptr error;
+};
+
+std::string _describe(std::exception_ptr const& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (std::exception const& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+char const* _status_name(BaseDispatcher::Status status) {
+  switch (status) {
+    case BaseDispatcher::Start:
+      return "Start";
+    case BaseDispatcher::Running:
+      return "Running";
+    case BaseDispatcher::Wait:
+      return "Wait";
+    case BaseDispatcher::Finished:
+      return "Finished";
+    case BaseDispatcher::Queued:
+      return "Queued";
+    default:
+      return "???";
+  }
+}
+
+}  // namespace
+
+QuitWaker::~QuitWaker() = default;
+
+// --- BaseDispatcher ------------------------------------------------------------------------------
+
+BaseDispatcher::BaseDispatcher() : BaseDispatcher(std::string()) {}
+
+BaseDispatcher::BaseDispatcher(std::string const& name)
+    : mutex_(new Mutex()),
+      condition_(new ConditionVariable()),
+      name_(name),
+      loop_sink_(
+          new FunctionalDataSink([this](data const& value) { loop_.store(value.cast<bool>()); })) {}
+
+BaseDispatcher::~BaseDispatcher() = default;
+
+// The scheduler pointer is written under the dispatcher's mutex because `trigger` may come from a
+// host thread (a published value) while the host thread that runs the network initialises.
+void BaseDispatcher::initialize(Scheduler& scheduler) {
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  scheduler_ = &scheduler;
+  status_.store(Start);
+  triggered_.store(false);
+  // Every run starts like a fresh dispatcher: a loop condition left false by the previous run
+  // must not change the pass pattern of the next one.
+  loop_.store(true);
+}
+
+void BaseDispatcher::finalize() {
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  scheduler_ = nullptr;
+  status_.store(Finalized);
+  triggered_.store(false);
+}
+
+void BaseDispatcher::set_loop_condition(DataSource& source) {
+  source.connect_to(loop_sink_.get());
+}
+
+void BaseDispatcher::notify_data_arrival() {
+  hook_data_arrival();
+}
+
+void BaseDispatcher::notify_queue_vacancy() {
+  hook_queue_vacancy();
+}
+
+bool BaseDispatcher::any_node_ready() const {
+  bool ready = false;
+  for (BaseNode* node : nodes_) {
+    try {
+      if (node->is_ready())
+        ready = true;
+    } catch (...) {
+      throw NodeFailure{node, std::current_exception()};
+    }
+  }
+  return ready;
+}
+
+void BaseDispatcher::operator()() {
+  Scheduler* const scheduler = scheduler_;
+  passes_.store(0);
+  spin_ = true;
+  if (scheduler == nullptr) {
+    status_.store(Finished);
+    return;
+  }
+  _dispatcher = this;
+
+  // One status change: stored under the scheduler's mutex, so the idle test sees it together
+  // with every other dispatcher's. The loop thread is the only writer of the status during a run,
+  // so an unchanged status is skipped and a pass that needs no wait takes no scheduler lock.
+  // Becoming `Running` cannot make the network idle, so it wakes nobody; after `Wait` and
+  // `Finished` the idle wait is woken only when the network has in fact become idle. The host
+  // thread then sleeps through the whole run instead of waking at every hand-off of a value.
+  auto publish = [this, scheduler](Status status) {
+    if (status_.load() == status)
+      return;
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+      status_.store(status);
+      if (status != Running)
+        idle = scheduler->idle_locked();
+    }
+    if (idle)
+      scheduler->condition_->notify_all();
+  };
+
+  try {
+    hook_initial();
+    while (!scheduler->to_quit()) {
+      publish(Running);
+      // The readiness test needs no lock of ours; the mutex is taken only to wait, so a producer's
+      // `trigger` rarely has to wait for it. A trigger that comes after the readiness test is
+      // seen under the mutex before the wait, or wakes the wait.
+      if (!scheduler->to_quit() && !triggered_.load() && !(is_synchronous() && any_node_ready())) {
+        auto const idle_since = std::chrono::steady_clock::now();
+        if (!spin_for_trigger(*scheduler, idle_since)) {
+          {
+            std::unique_lock<std::mutex> lock(mutex_->native());
+            if (!scheduler->to_quit() && !triggered_.load()) {
+              publish(Wait);
+              condition_->native().wait(
+                  lock, [this, scheduler] { return scheduler->to_quit() || triggered_.load(); });
+            }
+          }
+          // Spin next time only when this trigger came within the spin window: a loop fed at
+          // longer gaps would spin in vain before it parks.
+          spin_ = std::chrono::steady_clock::now() - idle_since < kSpinWindow;
+        }
+      }
+      // `Running` before the flag is cleared, so the idle test never sees `Wait` without it.
+      publish(Running);
+      // The exchange reads the trigger it consumes, so the values that came before that trigger
+      // are visible to the pass.
+      triggered_.exchange(false);
+      if (scheduler->to_quit())
+        break;
+      hook_start();
+      if (nodes_.empty()) {
+        hook_end(false);
+        continue;
+      }
+      bool processed = false;
+      for (BaseNode* node : nodes_) {
+        try {
+          if (node->try_process())
+            processed = true;
+        } catch (...) {
+          // The scheduler records the error and requests quit; the nodes after this one are not
+          // asked in this pass.
+          report(std::current_exception(), node);
+          break;
+        }
+      }
+      hook_end(processed);
+      if (processed)
+        passes_.fetch_add(1);
+    }
+  } catch (NodeFailure const& failure) {
+    report(failure.error, failure.node);
+  } catch (...) {
+    report(std::current_exception(), nullptr);
+  }
+  try {
+    hook_final();
+  } catch (...) {
+    report(std::current_exception(), nullptr);
+  }
+
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+    watched_.store(nullptr);
+    status_.store(Finished);
+    idle = scheduler->idle_locked();
+  }
+  if (idle)
+    scheduler->condition_->notify_all();
+  _dispatcher = nullptr;
+}
+
+// A value usually follows the last one within microseconds while a network is busy: watching the
+// flag that long lets the loop take it without parking on the condition and being woken by the
+// producer, which costs both threads a system call. The spin is bounded, so a network that has
+// nothing to do parks after it, and it is made only while triggers have been coming within the
+// window (see the loop). On a machine with two hardware threads or fewer a spinning loop would
+// take the CPU its producer needs, so there it does not spin at all.
+bool BaseDispatcher::spin_for_trigger(Scheduler const& scheduler,
+                                      std::chrono::steady_clock::time_point idle_since) {
+  static bool const allowed = usable_cpus() > 2;
+  if (!allowed || !spin_)
+    return false;
+  auto const deadline = idle_since + kSpinWindow;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      // Relaxed while spinning: the flag is read again in order before the loop relies on it.
+      if (triggered_.load(std::memory_order_relaxed))
+        return triggered_.load();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (scheduler.to_quit() || std::chrono::steady_clock::now() >= deadline)
+      return triggered_.load();
+  }
+}
+
+void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
+  Scheduler* const scheduler = scheduler_;
+  if (scheduler == nullptr)
+    return;
+  try {
+    std::ostringstream text;
+    if (node != nullptr) {
+      NodeDef const* def = node->get_nodedef();
+      text << "Exception in " << (def != nullptr ? def->name() : std::string()) << "("
+           << node->name() << "): ";
+    } else {
+      text << "Exception in dispatcher(" << name_ << "): ";
+    }
+    text << _describe(error);
+    RuntimeError wrapped(text.str());
+    scheduler->handle_exception(wrapped);
+  } catch (...) {
+    // Composing or recording the report failed (out of memory): still end the run, so the idle
+    // wait is not left waiting for a loop that stops reporting.
+    try {
+      scheduler->request_quit(true);
+    } catch (...) {
+    }
+  }
+}
+
+bool BaseDispatcher::is_idle() const {
+  Status const status = status_.load();
+  if (status == Finished)
+    return true;
+  if (triggered_.load())
+    return false;
+  if (status == Wait)
+    return true;
+  QueueingDataProxy const* queue = watched_.load();
+  return queue != nullptr && !queue->is_triggered();
+}
+
+void BaseDispatcher::hook_initial() {}
+
+void BaseDispatcher::hook_start() {}
+
+void BaseDispatcher::hook_end(bool) {}
+
+void BaseDispatcher::hook_final() {}
+
+void BaseDispatcher::hook_data_arrival() {
+  trigger();
+}
+
+void BaseDispatcher::hook_queue_vacancy() {
+  trigger();
+}
+
+void BaseDispatcher::add_node(BaseNode* node) {
+  nodes_.push_back(node);
+}
+
+void BaseDispatcher::set_status(Status status) {
+  if (scheduler_ != nullptr) {
+    std::lock_guard<std::mutex> lock(scheduler_->native_mutex());
+    status_.store(status);
+  } else {
+    status_.store(status);
+  }
+}
+
+// The flag is set under the dispatcher's mutex only. The idle test needs no scheduler lock here:
+// a trigger comes from a producer that stays `Running` until its push has returned, and the
+// producer's own later change to `Wait` (made under the scheduler's mutex) publishes the flag to
+// every idle test that sees that change. The loop itself clears the flag only after it has become
+// `Running` again.
+void BaseDispatcher::trigger() {
+  bool was_set = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_->native());
+    was_set = triggered_.exchange(true);
+  }
+  // The flag was set under the mutex the loop waits with, so the wake-up cannot be missed. Only
+  // this dispatcher's own loop waits on the condition. A flag that was already set has been (or
+  // is being) notified by whoever set it, and the loop has not consumed it yet: no wake-up needed.
+  if (!was_set)
+    condition_->notify_one();
+}
+
+void BaseDispatcher::notify() {
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  condition_->notify_all();
+}
+
+void BaseDispatcher::request_quit() {
+  // The queues are asked first, without this dispatcher's mutex: a producer blocked in one of
+  // them holds the queue's mutex order before ours.
+  for (BaseNode* node : nodes_) {
+    for (std::string const& name : node->get_input_names()) {
+      node->get_input_proxy(name)->request_quit();
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  if (quit_waker_ != nullptr)
+    quit_waker_->wake_for_quit();
+  condition_->notify_all();
+}
+
+void BaseDispatcher::watch_queue(QueueingDataProxy* queue) {
+  Scheduler* const scheduler = scheduler_;
+  if (scheduler == nullptr) {
+    watched_.store(queue);
+    return;
+  }
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+    watched_.store(queue);
+    idle = scheduler->idle_locked();
+  }
+  // A producer blocked on a full queue may be the last thing that makes the network idle.
+  if (idle)
+    scheduler->condition_->notify_all();
+}
+
+void BaseDispatcher::unwatch_queue() {
+  Scheduler* const scheduler = scheduler_;
+  if (scheduler == nullptr) {
+    watched_.store(nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+  watched_.store(nullptr);
+}
+
+bool BaseDispatcher::is_quit_requested() const {
+  Scheduler const* const scheduler = scheduler_;
+  return scheduler != nullptr && scheduler->to_quit();
+}
+
+void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  quit_waker_ = waker;
+}
+
+void BaseDispatcher::dump_status(std::ostream& os) const {
+  Status const status = status_.load();
+  bool const triggered = triggered_.load();
+  QueueingDataProxy const* queue = watched_.load();
+  bool const blocked = queue != nullptr && !queue->is_triggered();
+
+  os << "dispatcher[" << static_cast<void const*>(this) << "]: "
+     << "count=" << passes_.load() << ", "
+     << "status=" << static_cast<int>(status) << "(" << _status_name(status)
+     << "), triggered=" << triggered << ", "
+     << "(";
+  if (status == Wait)
+    os << "sw,";
+  if (status == Finished)
+    os << "sf,";
+  if (blocked)
+    os << "qu,";
+  if (triggered)
+    os << "tr,";
+  if ((status == Wait && !triggered) || status == Finished || blocked)
+    os << "id,";
+  os << "), nodes=[" << std::endl;
+
+  bool first = true;
+  for (BaseNode const* node : nodes_) {
+    if (!first)
+      os << ", ";
+    first = false;
+    os << "  " << node->name() << ":" << std::endl;
+    for (std::string const& name : node->get_input_names()) {
+      os << "    i: " << name << ": ";
+      node->input_map().query(name)->dump(os);
+      os << std::endl;
+    }
+    for (std::string const& name : node->get_output_names()) {
+      os << "    o: " << name << ": ";
+      node->output_map().query(name)->dump(os);
+      os << std::endl;
+    }
+  }
+  os << "]" << std::endl;
+}
+
+// --- Variants ------------------------------------------------------------------------------------
+
+OneShot::OneShot() = default;
+OneShot::OneShot(std::string const& name) : BaseDispatcher(name) {}
+bool OneShot::is_synchronous() const {
+  return false;
+}
+void OneShot::hook_initial() {
+  trigger();
+}
+void OneShot::hook_data_arrival() {}
+void OneShot::hook_queue_vacancy() {}
+
+Repeat::Repeat() = default;
+Repeat::Repeat(std::string const& name) : BaseDispatcher(name) {}
+bool Repeat::is_synchronous() const {
+  return false;
+}
+void Repeat::hook_initial() {
+  trigger();
+}
+void Repeat::hook_end(bool processed) {
+  if (processed && loop_flag())
+    trigger();
+}
+
+TriggeredRepeat::TriggeredRepeat() = default;
+TriggeredRepeat::TriggeredRepeat(std::string const& name) : BaseDispatcher(name) {}
+bool TriggeredRepeat::is_synchronous() const {
+  return false;
+}
+void TriggeredRepeat::hook_end(bool processed) {
+  if (processed && loop_flag())
+    trigger();
+}
+
+TriggeredMultiShot::TriggeredMultiShot() = default;
+TriggeredMultiShot::TriggeredMultiShot(std::string const& name) : BaseDispatcher(name) {}
+bool TriggeredMultiShot::is_synchronous() const {
+  return true;
+}
+void TriggeredMultiShot::hook_end(bool processed) {
+  if (processed)
+    trigger();
+}
+
+TriggeredOneShot::TriggeredOneShot() = default;
+TriggeredOneShot::TriggeredOneShot(std::string const& name) : BaseDispatcher(name) {}
+bool TriggeredOneShot::is_synchronous() const {
+  return true;
+}
+
+OfflineDispatcher::OfflineDispatcher() = default;
+OfflineDispatcher::OfflineDispatcher(std::string const& name) : BaseDispatcher(name) {}
+bool OfflineDispatcher::is_synchronous() const {
+  return true;
+}
+
+// --- Scheduler -----------------------------------------------------------------------------------
+
+Scheduler::Scheduler() : mutex_(new Mutex()), condition_(new ConditionVariable()) {}
+
+// Threads still listed were never joined; deleting them would end the process, so they are left
+// alone (the owner joins before it destroys).
+Scheduler::~Scheduler() = default;
+
+void Scheduler::initialize() {
+  for (Thread* thread : threads_)
+    delete thread;
+  threads_.clear();
+  dispatchers_.clear();
+  errors_.clear();
+}
+
+void Scheduler::finalize() {}
+
+void Scheduler::add_dispatcher(BaseDispatcher* dispatcher) {
+  dispatchers_.push_back(dispatcher);
+}
+
+void Scheduler::start_dispatchers() {
+  quit_.store(false);
+  for (BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->initialize(*this);
+  // Reserved first, so that a thread that has started always gets listed and joined.
+  threads_.reserve(threads_.size() + dispatchers_.size());
+  try {
+    for (BaseDispatcher* dispatcher : dispatchers_) {
+      // The thread names itself before its loop starts, so the name is in place for the whole
+      // run (a name the platform refuses leaves the inherited one, silently).
+      threads_.push_back(new Thread([dispatcher] {
+        (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
+        (*dispatcher)();
+      }));
+    }
+  } catch (...) {
+    // The platform refused a thread: end the ones already running before the error passes on.
+    request_quit(true);
+    join();
+    throw;
+  }
+}
+
+bool Scheduler::idle_locked() {
+  std::size_t const count = dispatchers_.size();
+  std::size_t index = busy_hint_ < count ? busy_hint_ : 0;
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    if (!dispatchers_[index]->is_idle()) {
+      busy_hint_ = index;
+      return false;
+    }
+    if (++index == count)
+      index = 0;
+  }
+  return true;
+}
+
+std::size_t Scheduler::count_busy() const {
+  std::size_t busy = 0;
+  for (BaseDispatcher const* dispatcher : dispatchers_) {
+    if (!dispatcher->is_idle())
+      ++busy;
+  }
+  return busy;
+}
+
+void Scheduler::wait_for_idle() {
+  std::unique_lock<std::mutex> lock(mutex_->native());
+  condition_->native().wait(lock, [this] { return count_busy() == 0; });
+  if (!errors_.empty())
+    throw RuntimeError(errors_.front().what());
+}
+
+void Scheduler::notify() {
+  std::lock_guard<std::mutex> lock(mutex_->native());
+  condition_->notify_all();
+}
+
+void Scheduler::join() {
+  for (Thread* thread : threads_) {
+    thread->join();
+    delete thread;
+  }
+  threads_.clear();
+}
+
+std::shared_ptr<UniqueLock> Scheduler::lock() {
+  return std::make_shared<UniqueLock>(*mutex_);
+}
+
+void Scheduler::request_quit(bool quit) {
+  // Only the caller that flips the flag asks the dispatchers, so concurrent requests (an error on
+  // one thread, `stop` on another, the end of the run) reach each dispatcher once.
+  bool expected = !quit;
+  if (!quit_.compare_exchange_strong(expected, quit))
+    return;
+  if (!quit)
+    return;
+  for (BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->request_quit();
+}
+
+void Scheduler::handle_exception(std::exception& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_->native());
+    if (auto* runtime = dynamic_cast<RuntimeError*>(&error)) {
+      errors_.push_back(*runtime);
+    } else {
+      errors_.emplace_back("Exception in process: " + std::string(error.what()));
+    }
+  }
+  request_quit(true);
+}
+
+void Scheduler::dump_status(std::ostream& os) const {
+  os << "Scheduler[" << static_cast<void const*>(this)
+     << "]: dispatcher-count=" << dispatchers_.size() << std::endl;
+  for (BaseDispatcher const* dispatcher : dispatchers_) {
+    dispatcher->dump_status(os);
+    os << std::endl;
+  }
+}
+
+}  // namespace dispatch
+}  // namespace zelk

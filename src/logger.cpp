@@ -1,0 +1,12 @@
+#include <zelk/logger.h>
+
+#include <iostream>
+
+namespace zelk {
+
+// No lock of its own: concurrent lines may interleave on the shared stream.
+void Logger::info(std::string const& message) {
+  std::cerr << message << '\n' << std::flush;
+}
+
+}  // namespace zelk

@@ -1,0 +1,276 @@
+#include <zelk/node.h>
+
+#include <ostream>
+#include <sstream>
+#include <utility>
+
+#include <zelk/dispatch.h>
+#include <zelk/forwarding-dataproxy.h>
+#include <zelk/queueing-dataproxy.h>
+
+namespace zelk {
+
+TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
+TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
+
+namespace {
+
+// Visits the proxies of a map in name order without copying the names (a node fires often).
+template <typename F>
+void for_each_proxy(DataProxyMap& map, F&& visit) {
+  if (auto* impl = dynamic_cast<DataMapImpl<DataProxy, DataProxyMap>*>(&map)) {
+    for (auto const& entry : impl->entries())
+      visit(*entry.second);
+  } else {
+    for (auto const& name : map.names())
+      visit(*map.query(name));
+  }
+}
+
+// What graph and structure exports write for an end that belongs to no node (a dispatcher's
+// loop-condition sink, a host's own source or sink).
+char const* const kNoNode = "(no node)";
+
+std::string owner_name(BaseNode const* node) {
+  return node != nullptr ? node->name() : kNoNode;
+}
+
+// DOT's keywords, which it recognises in any case.
+bool is_dot_keyword(std::string const& name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "node" || lower == "edge" || lower == "graph" || lower == "digraph" ||
+         lower == "subgraph" || lower == "strict";
+}
+
+// A name stands bare in DOT when it is an identifier (ASCII letters, digits and underscores, not
+// starting with a digit) and not a keyword.
+bool is_bare_dot_id(std::string const& name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
+    return false;
+  for (char const c : name) {
+    bool const plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain)
+      return false;
+  }
+  return !is_dot_keyword(name);
+}
+
+// The name as a DOT identifier: as it is when it can stand bare, else a quoted string in which
+// quotes and backslashes are escaped and a line break is written as "\n", so that the text stays
+// valid DOT and every entry stays on one line.
+std::string dot_id(std::string const& name) {
+  if (is_bare_dot_id(name))
+    return name;
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  for (char const c : name) {
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      default:
+        quoted += c;
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string owner_identifier(BaseNode const* node) {
+  return node != nullptr ? node->get_identifier() : kNoNode;
+}
+
+void set_running_all(DataProxyMap& map, bool running) {
+  for_each_proxy(map, [&](DataProxy& proxy) {
+    static_cast<DataSink&>(proxy).clear();
+    proxy.set_running(running);
+  });
+}
+
+}  // namespace
+
+Node::Node(NodeDef* def, dispatch::BaseDispatcher* dispatcher)
+    : BaseNode(def, dispatcher, _input_dataproxy_factory, _output_dataproxy_factory) {
+  build_proxies(def);
+}
+
+Node::Node(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name)
+    : BaseNode(def, dispatcher, name, _input_dataproxy_factory, _output_dataproxy_factory) {
+  build_proxies(def);
+}
+
+Node::~Node() = default;
+
+void Node::build_proxies(NodeDef const* def) {
+  for (auto const& entry : def->input_terminals()) {
+    Terminal const& terminal = entry.second;
+    DataProxy* const proxy = inputs_->add(entry.first);
+    if (terminal.has_default_value())
+      proxy->set_static(terminal.default_value());
+    static_cast<DataSource*>(proxy)->set_synchronous(terminal.is_synchronous());
+  }
+  for (auto const& entry : def->output_terminals())
+    outputs_->add(entry.first);
+}
+
+DataSource& Node::operator[](std::string const& name) {
+  return *get_output(name);
+}
+
+void Node::initialize() {
+  count_ = 0;
+  set_running_all(*inputs_, true);
+  set_running_all(*outputs_, true);
+  input_proxies_.clear();
+  output_proxies_.clear();
+  refresh_proxy_cache();
+}
+
+void Node::finalize() {
+  count_ = 0;
+  set_running_all(*inputs_, false);
+  set_running_all(*outputs_, false);
+  input_proxies_.clear();
+  output_proxies_.clear();
+}
+
+void Node::refresh_proxy_cache() const {
+  // A map's entries are never removed, so an unchanged count means an unchanged map.
+  if (input_proxies_.size() != inputs_->count()) {
+    input_proxies_.clear();
+    for_each_proxy(*inputs_, [this](DataProxy& input) { input_proxies_.push_back(&input); });
+  }
+  if (output_proxies_.size() != outputs_->count()) {
+    output_proxies_.clear();
+    for_each_proxy(*outputs_, [this](DataProxy& output) { output_proxies_.push_back(&output); });
+  }
+}
+
+bool Node::is_input_data_ready() const {
+  refresh_proxy_cache();
+  for (DataProxy const* input : input_proxies_) {
+    if (!input->is_source_ready())
+      return false;
+  }
+  return true;
+}
+
+bool Node::is_output_queue_ready() const {
+  return outputs_->count_ready_sink() == outputs_->count();
+}
+
+bool Node::is_ready() const {
+  refresh_proxy_cache();
+  // All outputs closed (an empty side counts as not closed): nothing would take a step's values.
+  if (!output_proxies_.empty()) {
+    bool all_closed = true;
+    for (DataProxy const* output : output_proxies_) {
+      if (!output->is_sink_closed()) {
+        all_closed = false;
+        break;
+      }
+    }
+    if (all_closed)
+      return false;
+  }
+  return is_input_data_ready();
+}
+
+bool Node::try_process() {
+  // Input readiness alone decides; whether the outputs are closed is the dispatcher's concern.
+  if (!is_input_data_ready())
+    return false;
+  if (!(*def_)(count_, inputs_->as_datasource_map(), outputs_->as_datasink_map()))
+    return false;
+  if (dispatcher_ && dispatcher_->is_synchronous()) {
+    // The definition may have added an input while it ran.
+    refresh_proxy_cache();
+    // A failing pop leaves the count and the inputs after it untouched.
+    for (DataProxy* input : input_proxies_) {
+      if (static_cast<DataSource*>(input)->is_synchronous())
+        input->pop();
+    }
+  }
+  ++count_;
+  return true;
+}
+
+void Node::dump_graph(std::ostream& os, bool /*top*/) const {
+  std::string const self = dot_id(name_);
+  os << self << std::endl;
+  for_each_proxy(*outputs_, [&](DataProxy& output) {
+    for (DataSink const* sink : output.get_downstream()) {
+      os << self << " -> " << dot_id(owner_name(sink->get_node())) << std::endl;
+    }
+  });
+}
+
+std::string Node::get_identifier() const {
+  std::ostringstream identifier;
+  identifier << "Node:" << def_->name() << ":" << name_ << ":" << static_cast<void const*>(this);
+  return identifier.str();
+}
+
+NetworkStructure Node::dump_structure() const {
+  NetworkStructure structure;
+  structure.identifier = get_identifier();
+  structure.is_network = false;
+  structure.definition = def_->name();
+  structure.name = name_;
+  structure.inputs = inputs_->names();
+  structure.outputs = outputs_->names();
+
+  for_each_proxy(*inputs_, [&](DataProxy& input) {
+    std::string const name = input.name();
+    DataSource const* const upstream = input.get_upstream();
+    if (!input.is_connected()) {
+      structure.input_notes[name] = "disconnected:";
+    } else if (input.is_static()) {
+      std::ostringstream note;
+      note << "static: " << input.last();
+      structure.input_notes[name] = note.str();
+    } else if (upstream == nullptr) {
+      // Bound to an empty value: marked connected, but nothing feeds it.
+      structure.input_notes[name] = "disconnected:";
+    } else {
+      structure.input_sources[name] =
+          NetworkInput{owner_identifier(upstream->get_node()), upstream->name()};
+    }
+  });
+
+  for_each_proxy(*outputs_, [&](DataProxy& output) {
+    std::vector<NetworkOutput>& targets = structure.output_targets[output.name()];
+    for (DataSink const* sink : output.get_downstream()) {
+      targets.push_back(NetworkOutput{owner_identifier(sink->get_node()), sink->name()});
+    }
+  });
+  return structure;
+}
+
+std::vector<NetworkStructure> Node::dump_structures() const {
+  return std::vector<NetworkStructure>{dump_structure()};
+}
+
+Node& operator<<(Node& node, Input&& input) {
+  node.add_input(std::move(input));
+  return node;
+}
+
+Node& operator<<(Node& node, LoopCondition&& condition) {
+  node.loop_condition(LoopCondition(*condition.source()));
+  return node;
+}
+
+}  // namespace zelk

@@ -1,0 +1,410 @@
+#include <zelk/queueing-dataproxy.h>
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+
+#include <zelk/basenode.h>
+#include <zelk/dispatch.h>
+#include <zelk/error.h>
+#include <zelk/forwarding-dataproxy.h>
+
+// How the queue stays safe without taking its mutex everywhere: the deque is only touched under
+// the mutex, and every change of it stores the new size (and the cursor) into atomic mirrors in
+// the same critical section. Readers that must not lock (readiness tests asked by a dispatcher
+// that holds its own mutex, `dump`, the idle test) read only those mirrors and the atomic
+// windows and flags. The cursor moves and the front is removed only by the consumer (`pop` on
+// the owner's dispatcher thread), so what the consumer reads from its own thread stays true
+// until it acts; producers only ever make the queue longer (a non-synchronous producer drops one
+// value and appends one in a single critical section).
+
+namespace zelk {
+
+namespace {
+
+// A window extent as a count of values; a negative extent counts as none.
+std::size_t extent(long value) {
+  return value > 0 ? static_cast<std::size_t>(value) : 0;
+}
+
+[[noreturn]] void throw_beyond_window(char const* which, std::size_t index, std::size_t cursor,
+                                      std::size_t size, long look_ahead, long look_back) {
+  std::ostringstream message;
+  message << "QueueingDataProxy: Requested data #" << index << " beyond " << which << " window"
+          << ": count=" << index << ", cursor=" << cursor << ", queue-size=" << size
+          << ", look-ahead=" << look_ahead << ", look-back=" << look_back;
+  throw RuntimeError(message.str());
+}
+
+[[noreturn]] void throw_offset_beyond_window(int offset, char const* which) {
+  std::ostringstream message;
+  message << "QueueingDataProxy: Requested data (offset=" << offset << ") beyond " << which
+          << " window";
+  throw RuntimeError(message.str());
+}
+
+}  // namespace
+
+QueueingDataProxy::QueueingDataProxy(BaseNode* node, std::string const& name)
+    : DataProxy(node, name) {}
+
+QueueingDataProxy::~QueueingDataProxy() = default;
+
+std::size_t QueueingDataProxy::capacity() const {
+  return extent(look_ahead_.load()) + extent(look_back_.load()) + extra_window_.load() + 2;
+}
+
+std::size_t QueueingDataProxy::first_index() const {
+  std::size_t const cursor = cursor_.load();
+  std::size_t const back = extent(look_back_.load());
+  return cursor >= back ? cursor - back : 0;
+}
+
+// --- writing side ---------------------------------------------------------------------------
+
+void QueueingDataProxy::connect_from(DataSource* source) {
+  DataSink::connect_from(source);
+  static_.store(false);
+  connected_.store(true);
+}
+
+void QueueingDataProxy::set_static(data const& value) {
+  static_value_ = value;
+  connected_.store(true);
+  static_.store(!value.is_empty());
+}
+
+bool QueueingDataProxy::is_static() const {
+  return static_.load();
+}
+
+bool QueueingDataProxy::is_connected() const {
+  return connected_.load();
+}
+
+void QueueingDataProxy::push(data const& value) {
+  bool wake = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_.native());
+    while (!quit_.load() && queue_.size() >= capacity()) {
+      if (!synchronous_.load()) {
+        queue_.pop_front();
+        break;
+      }
+      // A closed queue never blocks its producer.
+      if (closed_.load())
+        break;
+      // Full and locked: no room is pending until the consumer acts.
+      triggered_.store(false);
+      dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
+      if (dispatcher != nullptr)
+        dispatcher->watch_queue(this);
+      ++waiting_;
+      condition_.native().wait(lock);
+      --waiting_;
+      if (dispatcher != nullptr)
+        dispatcher->unwatch_queue();
+      triggered_.store(false);
+      if (waiting_ != 0)
+        condition_.notify_all();
+      if (quit_.load() || closed_.load())
+        break;
+    }
+    queue_.push_back(value);
+    size_.store(queue_.size());
+    triggered_.store(false);
+    wake = waiting_ != 0;
+  }
+  // Both wake-ups go out after the unlock, so the woken thread does not run straight into this
+  // mutex. None is lost: every waiter tests its condition under the mutex that guarded the change,
+  // and a producer that waits when the mutex is released was counted in `waiting_`. The producer
+  // stays busy until this push returns, so the network cannot be found idle between the append
+  // and the consumer's trigger.
+  if (wake)
+    condition_.notify_all();
+  notify_receive_data();
+}
+
+bool QueueingDataProxy::is_sink_ready() const {
+  if (static_.load())
+    return false;
+  // After quit or close a push appends without waiting.
+  if (quit_.load() || closed_.load())
+    return true;
+  if (!synchronous_.load())
+    return true;
+  return size_.load() < capacity();
+}
+
+bool QueueingDataProxy::is_sink_closed() const {
+  return closed_.load();
+}
+
+void QueueingDataProxy::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_.native());
+    closed_.store(true);
+    condition_.notify_all();
+  }
+  // A closed queue takes every value at once.
+  notify_watcher();
+}
+
+void QueueingDataProxy::request_quit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_.native());
+    quit_.store(true);
+    condition_.notify_all();
+  }
+  notify_watcher();
+}
+
+void QueueingDataProxy::notify_watcher() {
+  if (ForwardingDataProxy* const watcher = room_watcher_.load())
+    watcher->notify_room();
+}
+
+void QueueingDataProxy::notify_receive_data() {
+  if (BaseNode* node = get_node())
+    node->notify_data_arrival();
+}
+
+void QueueingDataProxy::clear() {
+  std::lock_guard<std::mutex> lock(mutex_.native());
+  queue_.clear();
+  size_.store(0);
+  cursor_.store(0);
+  closed_.store(false);
+  quit_.store(false);
+  condition_.notify_all();
+}
+
+// --- windows and delay ----------------------------------------------------------------------
+
+void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_.native());
+    if (look_back == look_back_.load() && look_ahead == look_ahead_.load())
+      return;
+    look_back_.store(look_back);
+    look_ahead_.store(look_ahead);
+  }
+  // Released first: the owner's re-alignment comes back here through `get_delay` and
+  // `set_extra_window`, and the notices lock dispatchers.
+  if (BaseNode* node = get_node())
+    node->update_look_windows();
+  if (DataSource* upstream = get_upstream()) {
+    if (BaseNode* producer = upstream->get_node())
+      producer->notify_queue_vacancy();
+  }
+  trigger(true);
+}
+
+std::pair<long, long> QueueingDataProxy::get_look_window() const {
+  return {look_back_.load(), look_ahead_.load()};
+}
+
+void QueueingDataProxy::set_extra_window(std::size_t extra) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_.native());
+    extra_window_.store(extra);
+    // Room may have been made.
+    condition_.notify_all();
+  }
+  if (DataSource* upstream = get_upstream()) {
+    if (BaseNode* producer = upstream->get_node())
+      producer->notify_queue_vacancy();
+  }
+  trigger(true);
+}
+
+void QueueingDataProxy::set_delay(std::size_t delay) {
+  delay_.store(delay);
+  if (BaseNode* node = get_node())
+    node->update_look_windows();
+  for (DataSink* sink : get_downstream())
+    sink->set_delay(delay);
+}
+
+std::size_t QueueingDataProxy::get_delay() const {
+  return extent(look_ahead_.load()) + extent(look_back_.load()) + delay_.load();
+}
+
+// --- reading side ---------------------------------------------------------------------------
+
+bool QueueingDataProxy::is_source_ready() const {
+  if (static_.load())
+    return true;
+  std::size_t const current = std::min(cursor_.load(), extent(look_back_.load()));
+  return size_.load() >= current + extent(look_ahead_.load()) + 1;
+}
+
+bool QueueingDataProxy::is_source_closed() const {
+  return closed_.load();
+}
+
+bool QueueingDataProxy::is_available_at(std::size_t index) const {
+  if (static_.load())
+    return true;
+  std::lock_guard<std::mutex> lock(mutex_.native());
+  std::size_t const cursor = cursor_.load();
+  std::size_t const back = extent(look_back_.load());
+  if (cursor >= back && index < cursor - back)
+    return false;
+  // Exclusive: the last value of the look-ahead is not reported, although `at` serves it.
+  if (index >= cursor + extent(look_ahead_.load()))
+    return false;
+  return index - first_index() < queue_.size();
+}
+
+data QueueingDataProxy::last() {
+  return relative(0);
+}
+
+data QueueingDataProxy::at(std::size_t index) {
+  if (static_.load())
+    return static_value_;
+  std::lock_guard<std::mutex> lock(mutex_.native());
+  return at_locked(index);
+}
+
+data QueueingDataProxy::at_locked(std::size_t index) const {
+  std::size_t const cursor = cursor_.load();
+  long const look_back = look_back_.load();
+  long const look_ahead = look_ahead_.load();
+  std::size_t const back = extent(look_back);
+  if (cursor >= back && index < cursor - back) {
+    throw_beyond_window("look-back", index, cursor, queue_.size(), look_ahead, look_back);
+  }
+  if (index > cursor + extent(look_ahead)) {
+    throw_beyond_window("look-ahead", index, cursor, queue_.size(), look_ahead, look_back);
+  }
+  std::size_t const position = index - first_index();
+  if (position >= queue_.size()) {
+    std::ostringstream message;
+    message << "QueueingDataProxy: Requested data not ready: count=" << index
+            << ", _cursor=" << cursor << ", queue-size=" << queue_.size();
+    throw RuntimeError(message.str());
+  }
+  return queue_[position];
+}
+
+data QueueingDataProxy::relative(int offset) {
+  if (static_.load())
+    return static_value_;
+  std::size_t const cursor = cursor_.load();
+  if (offset > 0) {
+    if (offset > look_ahead_.load())
+      throw_offset_beyond_window(offset, "look-ahead");
+    return at(cursor + static_cast<std::size_t>(offset));
+  }
+  if (offset == 0)
+    return at(cursor);
+  long long const back = -static_cast<long long>(offset);
+  if (back > look_back_.load() || static_cast<long long>(cursor) < back) {
+    throw_offset_beyond_window(offset, "look-back");
+  }
+  return at(cursor - static_cast<std::size_t>(back));
+}
+
+std::vector<data> QueueingDataProxy::window(int start, int end) {
+  if (static_.load()) {
+    throw RuntimeError("QueueingDataProxy: Requested windowed data for static data-proxy");
+  }
+  std::lock_guard<std::mutex> lock(mutex_.native());
+  if (start >= end)
+    throw RuntimeError("QueueingDataProxy: Invalid window index");
+  std::size_t const current = std::min(cursor_.load(), extent(look_back_.load()));
+  if (start < 0 && static_cast<std::size_t>(-static_cast<long long>(start)) > current) {
+    throw RuntimeError("QueueingDataProxy: Requested data beyond than look-back window");
+  }
+  if (end > 0 && end > look_ahead_.load()) {
+    throw RuntimeError("QueueingDataProxy: Requested data beyond look-ahead window");
+  }
+  // Both ends are positions of the queue from here on: start reaches back at most to the front.
+  auto const from = static_cast<long long>(current) + start;
+  auto const to = static_cast<long long>(current) + end;
+  if (to > static_cast<long long>(queue_.size())) {
+    throw RuntimeError("QueueingDataProxy: Requested data not ready");
+  }
+  return std::vector<data>(queue_.begin() + from, queue_.begin() + to);
+}
+
+data QueueingDataProxy::pop() {
+  if (static_.load())
+    return static_value_;
+  if (size_.load() == 0)
+    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+  bool wake = false;
+  data front = take_front(wake);
+  // After the unlock, so the woken producer does not wait for this mutex; it re-tests the room
+  // under the mutex, so the wake-up cannot be missed.
+  if (wake)
+    condition_.notify_all();
+  notify_watcher();
+  return front;
+}
+
+data QueueingDataProxy::take_front(bool& wake) {
+  std::lock_guard<std::mutex> lock(mutex_.native());
+  // Only `clear` can empty the queue behind the consumer's back.
+  if (queue_.empty())
+    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+  data front = queue_.front();
+  std::size_t const cursor = cursor_.load();
+  if (cursor >= extent(look_back_.load())) {
+    queue_.pop_front();
+    size_.store(queue_.size());
+  }
+  cursor_.store(cursor + 1);
+  // Room was made: a producer waiting in `push` may go on.
+  triggered_.store(true);
+  wake = waiting_ != 0;
+  return front;
+}
+
+bool QueueingDataProxy::is_synchronous() const {
+  return synchronous_.load();
+}
+
+void QueueingDataProxy::set_synchronous(bool synchronous) {
+  synchronous_.store(synchronous);
+}
+
+void QueueingDataProxy::notify_send_data() {
+  if (BaseNode* node = get_node()) {
+    node->notify_queue_vacancy();
+    return;
+  }
+  if (DataSource* upstream = get_upstream())
+    upstream->notify_send_data();
+}
+
+void QueueingDataProxy::trigger(bool triggered) {
+  // Stored under the mutex, so that a producer between its capacity test and its wait cannot
+  // miss it; notified after the unlock.
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_.native());
+    triggered_.store(triggered);
+    wake = waiting_ != 0;
+  }
+  if (wake)
+    condition_.notify_all();
+}
+
+bool QueueingDataProxy::is_triggered() const {
+  return triggered_.load();
+}
+
+std::ostream& QueueingDataProxy::dump(std::ostream& os) const {
+  std::size_t const size = size_.load();
+  os << "queue-size=" << size << ", look_window=(" << look_ahead_.load() << ", "
+     << look_back_.load() << ")"
+     << ", extra-window=" << extra_window_.load() << ", is-static=" << static_.load()
+     << ", is-connected=" << connected_.load() << ", is-synchronous=" << synchronous_.load()
+     << ", is-source-ready=" << is_source_ready() << ", is-sink-ready=" << (size < capacity());
+  return os;
+}
+
+}  // namespace zelk

@@ -1,0 +1,9 @@
+#include <zelk/zelk-lib.h>
+
+namespace zelk {
+
+char const* version() {
+  return ZELK_VERSION;
+}
+
+}  // namespace zelk

@@ -1,0 +1,225 @@
+// The sound-event example, driven through its own code path: synthesised recordings with known
+// bursts go through the WAV files and the detector network that the `sound_events` program uses.
+#include <gtest/gtest.h>
+
+#ifdef ZELK_HAVE_EXAMPLES
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelk/error.h>
+
+#include "sound_events_lib.h"
+
+namespace {
+
+using sound_events::Burst;
+using sound_events::Detector;
+using sound_events::Recording;
+using sound_events::Settings;
+using sound_events::SoundEvent;
+using Shape = sound_events::Burst::Shape;
+
+std::string temp_path(std::string const& name) {
+  char const* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/zelk_examples_test_" + std::to_string(getpid()) + "_" +
+         name;
+}
+
+// Every burst that is an event is found once, within `tolerance` at both ends, and nothing else.
+void expect_matches(std::vector<Burst> const& plan, std::vector<SoundEvent> const& events,
+                    double tolerance) {
+  std::vector<Burst> expected;
+  for (Burst const& b : plan)
+    if (b.is_event())
+      expected.push_back(b);
+  ASSERT_EQ(events.size(), expected.size()) << "events found: " << [&] {
+    std::ostringstream text;
+    for (SoundEvent const& e : events)
+      text << e << "\n";
+    return text.str();
+  }();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    Burst const& b = expected[i];
+    SoundEvent const& e = events[i];
+    SCOPED_TRACE(b.describe() + " at " + std::to_string(b.start) + " s");
+    EXPECT_EQ(e.source_id, static_cast<int>(i + 1));
+    EXPECT_NEAR(e.start, b.start, tolerance);
+    EXPECT_NEAR(e.end, b.end, tolerance);
+    // A full frame of the burst carries its level (the background adds a little).
+    EXPECT_NEAR(e.peak_db, b.level_db, 1.5);
+    // The spectral peak follows the tone, or sweeps the chirp's range.
+    EXPECT_NEAR(e.low_hz, std::min(b.f0, b.f1), 0.06 * std::min(b.f0, b.f1) + 20);
+    EXPECT_NEAR(e.high_hz, std::max(b.f0, b.f1), 0.06 * std::max(b.f0, b.f1) + 20);
+    EXPECT_GT(e.tv_sec, 0);
+    EXPECT_GE(e.tv_usec, 0);
+    EXPECT_LT(e.tv_usec, 1000000);
+  }
+}
+
+TEST(SoundEvents, DemoRecordingThroughWavFileMatchesTheBursts) {
+  std::vector<Burst> const plan = sound_events::demo_plan();
+  Recording const made = sound_events::synthesize(plan, sound_events::demo_seconds);
+  std::string const wav = temp_path("demo.wav");
+  sound_events::write_wav(wav, made);
+  Recording const read = sound_events::read_wav(wav);
+  std::remove(wav.c_str());
+  ASSERT_EQ(read.sample_rate, 16000);
+  ASSERT_EQ(read.samples.size(), made.samples.size());
+
+  Detector detector(Settings(), read.sample_rate);
+  std::vector<sound_events::Progress> reports;
+  std::vector<SoundEvent> const events =
+      detector.run(read, [&reports](sound_events::Progress const& p) { reports.push_back(p); });
+
+  expect_matches(plan, events, 2 * detector.hop_seconds());
+  // Progress comes while it runs and ends with every frame counted.
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.back().frames_done, reports.back().frames_total);
+  EXPECT_EQ(reports.back().events, events.size());
+  EXPECT_LT(reports.front().frames_done, reports.front().frames_total);
+}
+
+TEST(SoundEvents, SecondRunOfOneDetectorFindsTheSameEvents) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.30, 0.55, 800, 800, -15},
+                                   {Shape::Noise, 0.80, 0.90, 0, 0, -12},
+                                   {Shape::Chirp, 1.10, 1.60, 500, 1500, -18}};
+  Recording const recording = sound_events::synthesize(plan, 2.0, 16000, -45.0, 7);
+  Detector detector(Settings(), recording.sample_rate);
+  std::vector<SoundEvent> const first = detector.run(recording);
+  std::vector<SoundEvent> const second = detector.run(recording);
+  expect_matches(plan, first, 2 * detector.hop_seconds());
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(second[i].source_id, first[i].source_id);
+    EXPECT_EQ(second[i].first_frame, first[i].first_frame);
+    EXPECT_EQ(second[i].last_frame, first[i].last_frame);
+    EXPECT_DOUBLE_EQ(second[i].peak_db, first[i].peak_db);
+  }
+}
+
+TEST(SoundEvents, EventStillSoundingAtTheEndIsClosed) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.60, 1.00, 1200, 1200, -14}};
+  Recording const recording = sound_events::synthesize(plan, 1.0);
+  Detector detector(Settings(), recording.sample_rate);
+  expect_matches(plan, detector.run(recording), 2 * detector.hop_seconds());
+}
+
+TEST(SoundEvents, RealtimeRunIsPacedAtTheAudioRate) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.30, 0.60, 500, 500, -12}};
+  Recording const recording = sound_events::synthesize(plan, 1.0);
+  Settings settings;
+  settings.realtime = true;
+  auto const begin = std::chrono::steady_clock::now();
+  Detector detector(settings, recording.sample_rate);
+  std::vector<SoundEvent> const events = detector.run(recording);
+  std::chrono::duration<double> const took = std::chrono::steady_clock::now() - begin;
+  expect_matches(plan, events, 2 * detector.hop_seconds());
+  // The pacer cannot run ahead of its clock; a lower bound with a wide margin never flakes.
+  EXPECT_GE(took.count(), 0.5 * recording.seconds());
+  std::ostringstream graph;
+  detector.dump_graph(graph);
+  EXPECT_NE(graph.str().find("audio -> pacer\n"), std::string::npos) << graph.str();
+  EXPECT_NE(graph.str().find("pacer -> features\n"), std::string::npos) << graph.str();
+}
+
+TEST(SoundEvents, StopFromAnotherThreadEndsTheRunEarly) {
+  Recording const recording = sound_events::synthesize({}, 60.0);
+  Settings settings;
+  settings.realtime = true;  // a minute of audio would take a minute
+  Detector detector(settings, recording.sample_rate);
+
+  std::mutex mutex;
+  std::condition_variable started;
+  bool running = false;
+  std::size_t last_done = 0;
+  std::size_t total = 0;
+  std::thread stopper([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    started.wait(lock, [&] { return running; });
+    lock.unlock();
+    detector.stop();
+  });
+  detector.run(recording, [&](sound_events::Progress const& p) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last_done = p.frames_done;
+    total = p.frames_total;
+    running = true;
+    started.notify_one();
+  });
+  stopper.join();
+  EXPECT_LT(last_done, total);
+}
+
+TEST(SoundEvents, GraphShowsTheNetworkAndItsNestedNetworks) {
+  Detector detector(Settings(), 16000);
+  std::ostringstream out;
+  detector.dump_graph(out);
+  std::string const graph = out.str();
+  ASSERT_EQ(graph.rfind("digraph {\n", 0), 0u) << graph;
+  EXPECT_EQ(graph.substr(graph.size() - 2), "}\n");
+  for (char const* edge :
+       {"audio -> features\n", "framer -> level\n", "framer -> spectrum\n", "level -> features\n",
+        "loud -> active\n", "periodic -> active\n", "active -> decide\n", "late1 -> hold1\n",
+        "warm3 -> hold3\n", "hold3 -> held\n", "held -> hangover\n", "events -> report\n"}) {
+    EXPECT_NE(graph.find(edge), std::string::npos) << edge << " missing from\n" << graph;
+  }
+  EXPECT_EQ(graph.find("pacer"), std::string::npos);
+}
+
+TEST(SoundEvents, WavFilesRoundTripAndFailuresAreReported) {
+  Recording recording;
+  recording.sample_rate = 8000;
+  for (int i = 0; i < 800; ++i)
+    recording.samples.push_back(0.5f * static_cast<float>(std::sin(0.05 * i)));
+  std::string const wav = temp_path("round.wav");
+  sound_events::write_wav(wav, recording);
+  Recording const back = sound_events::read_wav(wav);
+  std::remove(wav.c_str());
+  EXPECT_EQ(back.sample_rate, 8000);
+  ASSERT_EQ(back.samples.size(), recording.samples.size());
+  for (std::size_t i = 0; i < back.samples.size(); ++i)
+    ASSERT_NEAR(back.samples[i], recording.samples[i], 1.0 / 32768) << "sample " << i;
+
+  std::string const missing = temp_path("missing.wav");
+  try {
+    sound_events::read_wav(missing);
+    FAIL() << "reading a missing file did not fail";
+  } catch (std::runtime_error const& error) {
+    EXPECT_NE(std::string(error.what()).find(missing), std::string::npos) << error.what();
+  }
+}
+
+TEST(SoundEvents, SettingsAndRatesAreChecked) {
+  Settings no_hangover;
+  no_hangover.hangover_frames = 0;
+  EXPECT_THROW(Detector(no_hangover, 16000), std::invalid_argument);
+  Settings too_long;
+  too_long.hangover_frames = 16;
+  EXPECT_THROW(Detector(too_long, 16000), std::invalid_argument);
+  Detector detector(Settings(), 16000);
+  Recording other;
+  other.sample_rate = 44100;
+  other.samples.assign(4410, 0.0f);
+  EXPECT_THROW(detector.run(other), std::invalid_argument);
+}
+
+}  // namespace
+
+#else
+
+TEST(SoundEvents, NotBuilt) {
+  GTEST_SKIP() << "configured without the examples";
+}
+
+#endif
