@@ -1,11 +1,14 @@
 #include <zelk/node/PublishData.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
 #include <zelk/terminal.h>
+
+#include "spin.h"
 
 namespace zelk {
 namespace node {
@@ -44,22 +47,36 @@ PublishData::PublishData()
 PublishData::~PublishData() = default;
 
 void PublishData::push(data value) {
-  UniqueLock lock(*mutex_);
-  queue_.push_back(std::move(value));
-  // Only the node's dispatcher thread ever waits.
-  condition_->notify_one();
+  bool sleeping = false;
+  {
+    UniqueLock lock(*mutex_);
+    queue_.push_back(std::move(value));
+    available_.store(true, std::memory_order_relaxed);
+    sleeping = sleeping_;
+  }
+  // Only the node's dispatcher thread ever waits, and a firing that is spinning or running needs
+  // no wake-up: it takes the mutex and looks at the queue before it sleeps.
+  if (sleeping)
+    condition_->notify_one();
 }
 
 void PublishData::close() {
-  UniqueLock lock(*mutex_);
-  closed_ = true;
-  condition_->notify_one();
+  bool sleeping = false;
+  {
+    UniqueLock lock(*mutex_);
+    closed_ = true;
+    available_.store(true, std::memory_order_relaxed);
+    sleeping = sleeping_;
+  }
+  if (sleeping)
+    condition_->notify_one();
 }
 
 void PublishData::reset() {
   UniqueLock lock(*mutex_);
   closed_ = false;
   queue_.clear();
+  available_.store(false, std::memory_order_relaxed);
   out_map_ = nullptr;
   output_ = nullptr;
 }
@@ -92,6 +109,8 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
       value = std::move(queue_.front());
       queue_.pop_front();
       have_value = true;
+      if (queue_.empty() && !closed_)
+        available_.store(false, std::memory_order_relaxed);
     } else {
       ended = closed_;
     }
@@ -104,14 +123,32 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     if (!must_wait)
       take();
   }
+  if (must_wait && spin_.load(std::memory_order_relaxed) && detail::spin_allowed()) {
+    // Watch for the next value for a moment before sleeping (see spin.h). The hint is read
+    // relaxed: the queue itself is looked at under the mutex.
+    auto const idle_since = std::chrono::steady_clock::now();
+    detail::spin_until([this] { return available_.load(std::memory_order_relaxed); },
+                       quit_requested, idle_since + detail::kSpinWindow);
+    std::lock_guard<std::mutex> lock(mutex_->native());
+    must_wait = queue_.empty() && !closed_;
+    if (!must_wait)
+      take();
+  }
   if (must_wait) {
     // Only a firing that has to wait registers the waker. It is registered before this node's
     // mutex is taken and cleared after it is released (the lock goes first at the end of the
     // scope), so the dispatcher's mutex is never taken while this one is held.
+    auto const idle_since = std::chrono::steady_clock::now();
     _WakerRegistration registration(dispatcher, &quit_waker_);
     std::unique_lock<std::mutex> lock(mutex_->native());
+    sleeping_ = true;
     condition_->native().wait(lock, [&] { return closed_ || !queue_.empty() || quit_requested(); });
+    sleeping_ = false;
     take();
+    // Spin next time only when this value came within the spin window: a host that pushes at
+    // longer gaps would only burn the spin before every sleep.
+    spin_.store(std::chrono::steady_clock::now() - idle_since < detail::kSpinWindow,
+                std::memory_order_relaxed);
   }
 
   if (!have_value && !ended) {

@@ -16,6 +16,8 @@
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "spin.h"
+
 namespace zelk {
 namespace dispatch {
 
@@ -23,17 +25,7 @@ thread_local BaseDispatcher* _dispatcher = nullptr;
 
 namespace {
 
-// How long a loop watches its trigger flag before it parks.
-constexpr std::chrono::microseconds kSpinWindow(20);
-
-// The CPUs this process may run on (its affinity mask), not the machine's.
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::thread::hardware_concurrency();
-}
+using detail::kSpinWindow;
 
 // An exception raised by a node's readiness test, carried out of the wait step together with the
 // node that raised it, so the report can name the node.
@@ -140,21 +132,27 @@ void BaseDispatcher::operator()() {
   }
   _dispatcher = this;
 
-  // One status change: stored under the scheduler's mutex, so the idle test sees it together
-  // with every other dispatcher's. The loop thread is the only writer of the status during a run,
-  // so an unchanged status is skipped and a pass that needs no wait takes no scheduler lock.
-  // Becoming `Running` cannot make the network idle, so it wakes nobody; after `Wait` and
-  // `Finished` the idle wait is woken only when the network has in fact become idle. The host
-  // thread then sleeps through the whole run instead of waking at every hand-off of a value.
+  // One status change. The loop thread is the only writer of the status during a run, so an
+  // unchanged status is skipped and a pass that needs no wait takes no scheduler lock.
+  // `Wait` is stored under the scheduler's mutex, so the idle test sees it together with every
+  // other dispatcher's, and the idle wait is woken only when the network has in fact become idle:
+  // the host thread sleeps through the whole run instead of waking at every hand-off of a value.
+  // Becoming `Running` cannot make the network idle, so it wakes nobody and takes no lock: the
+  // loop stores `Running` before it clears its trigger flag, and the idle test reads the flag
+  // before the status (both sequentially consistent), so a test that misses the new status still
+  // sees the flag set, and one that misses the flag sees `Running`.
   auto publish = [this, scheduler](Status status) {
     if (status_.load() == status)
       return;
+    if (status == Running) {
+      status_.store(status);
+      return;
+    }
     bool idle = false;
     {
       std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
       status_.store(status);
-      if (status != Running)
-        idle = scheduler->idle_locked();
+      idle = scheduler->idle_locked();
     }
     if (idle)
       scheduler->condition_->notify_all();
@@ -234,30 +232,16 @@ void BaseDispatcher::operator()() {
   _dispatcher = nullptr;
 }
 
-// A value usually follows the last one within microseconds while a network is busy: watching the
-// flag that long lets the loop take it without parking on the condition and being woken by the
-// producer, which costs both threads a system call. The spin is bounded, so a network that has
-// nothing to do parks after it, and it is made only while triggers have been coming within the
-// window (see the loop). On a machine with two hardware threads or fewer a spinning loop would
-// take the CPU its producer needs, so there it does not spin at all.
+// Watches the trigger flag for a moment before the loop parks (see spin.h); made only while
+// triggers have been coming within the window (see the loop).
 bool BaseDispatcher::spin_for_trigger(Scheduler const& scheduler,
                                       std::chrono::steady_clock::time_point idle_since) {
-  static bool const allowed = usable_cpus() > 2;
-  if (!allowed || !spin_)
+  if (!spin_ || !detail::spin_allowed())
     return false;
-  auto const deadline = idle_since + kSpinWindow;
-  for (;;) {
-    for (int k = 0; k < 64; ++k) {
-      // Relaxed while spinning: the flag is read again in order before the loop relies on it.
-      if (triggered_.load(std::memory_order_relaxed))
-        return triggered_.load();
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (scheduler.to_quit() || std::chrono::steady_clock::now() >= deadline)
-      return triggered_.load();
-  }
+  // Relaxed while spinning: the flag is read again in order before the loop relies on it.
+  detail::spin_until([this] { return triggered_.load(std::memory_order_relaxed); },
+                     [&scheduler] { return scheduler.to_quit(); }, idle_since + kSpinWindow);
+  return triggered_.load();
 }
 
 void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
@@ -287,10 +271,13 @@ void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
 }
 
 bool BaseDispatcher::is_idle() const {
+  // The flag first: the loop leaves `Wait` without the scheduler's mutex, storing `Running`
+  // before it clears the flag (see the loop).
+  bool const triggered = triggered_.load();
   Status const status = status_.load();
   if (status == Finished)
     return true;
-  if (triggered_.load())
+  if (triggered)
     return false;
   if (status == Wait)
     return true;
@@ -628,4 +615,21 @@ void Scheduler::dump_status(std::ostream& os) const {
 }
 
 }  // namespace dispatch
+
+namespace detail {
+
+bool spin_allowed() {
+  // The CPUs this process may run on (its affinity mask), not the machine's.
+  static bool const allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+      cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    return cpus > 2;
+  }();
+  return allowed;
+}
+
+}  // namespace detail
 }  // namespace zelk

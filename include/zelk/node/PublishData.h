@@ -1,6 +1,7 @@
 // `PublishData`: feeds values from host threads into a running network.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -66,6 +67,16 @@ class PublishData : public NodeDef {
   bool closed_ = false;
   // Values pushed and not yet emitted, oldest first. Guarded by `mutex_`.
   std::deque<data> queue_;
+  // Whether the waiting firing sleeps on `condition_`, so that `push` and `close` notify only
+  // then. Guarded by `mutex_`.
+  bool sleeping_ = false;
+  // A hint that `queue_` holds a value or the stream is closed: written with `mutex_` held,
+  // atomic because a firing watches it without the mutex while it spins before sleeping.
+  std::atomic<bool> available_{false};
+  // Whether a firing that finds nothing spins before it sleeps. Only a hint that firings leave
+  // for the next one; atomic (relaxed) so that a definition shared by several nodes stays free
+  // of data races.
+  std::atomic<bool> spin_{true};
   // Guards `closed_`, `queue_` and the looked-up output, and the wait of a firing for them.
   std::unique_ptr<Mutex> mutex_;
   // A waiting firing sleeps on it; `push`, `close` and a quit request wake it.
