@@ -4,6 +4,7 @@
 // --raw shows Google Benchmark's own report instead of the table. --scale=F multiplies every
 // workload's size by F (e.g. --scale=0.05 for a smoke run or a run under valgrind).
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -55,6 +56,15 @@ std::string cpu_model() {
     }
   }
   return "unknown";
+}
+
+// The CPUs this process may run on (its affinity mask, as `taskset` sets it).
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
 
 std::string format(double value, Unit unit) {
@@ -109,7 +119,7 @@ class TableReporter : public benchmark::BenchmarkReporter {
   bool ReportContext(Context const& context) override {
     std::ostream& out = GetOutputStream();
     out << "zelk-bench on " << cpu_model() << ", " << context.cpu_info.num_cpus << " cpus ("
-        << std::thread::hardware_concurrency() << " usable)\n";
+        << usable_cpus() << " usable)\n";
     if (context.cpu_info.scaling == benchmark::CPUInfo::Scaling::ENABLED)
       out << "note: CPU frequency scaling is enabled; figures will be noisier\n";
     out << "ratio = zelk / baseline; the baseline is one std::thread per stage with capacity-2\n"
