@@ -53,6 +53,7 @@ void register_idle();
 void register_frames();
 void register_scale();
 void register_values();
+void register_pacing();
 
 // Workload sizes are multiplied by this factor (1 by default; `--scale=F` on the command line
 // shrinks every workload for a quick smoke run or a run under a profiler).

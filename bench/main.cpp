@@ -464,6 +464,7 @@ int main(int argc, char** argv) {
   zelk_bench::register_frames();
   zelk_bench::register_scale();
   zelk_bench::register_values();
+  zelk_bench::register_pacing();
 
   if (raw) {
     benchmark::RunSpecifiedBenchmarks();

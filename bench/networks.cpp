@@ -6,6 +6,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/input.h>
 #include <zelk/node.h>
+#include <zelk/node/Sleep.h>
 
 namespace zelk_bench {
 namespace {
@@ -107,6 +108,37 @@ void ZelkFanout::close() {
 }
 
 void ZelkFanout::finish() {
+  network_->execute_finish();
+}
+
+ZelkPacer::ZelkPacer(float seconds, int cycle, Sink sink) {
+  auto build = [&](zelk::Network& network) {
+    publisher_ = new zelk::node::PublishData();
+    zelk::Node* pub = add_node(network, publisher_, "pub");
+    zelk::Node* sleep = add_node(network, new zelk::node::Sleep(), "sleep");
+    *sleep << zelk::Input("INPUT", (*pub)["OUTPUT"]) << zelk::Input("SECONDS", seconds)
+           << zelk::Input("INTERRUPT_CYCLE", cycle) << zelk::Input("USE_INPUT_OUTPUT", true);
+    zelk::Node* end = add_node(network, new CallbackSink(std::move(sink)), "sink");
+    *end << zelk::Input("INPUT", (*sleep)["OUTPUT"]);
+  };
+  network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pacer");
+}
+
+ZelkPacer::~ZelkPacer() = default;
+
+void ZelkPacer::start() {
+  network_->execute_prepare();
+}
+
+void ZelkPacer::push(zelk::data const& value) {
+  publisher_->push(value);
+}
+
+void ZelkPacer::close() {
+  publisher_->close();
+}
+
+void ZelkPacer::finish() {
   network_->execute_finish();
 }
 

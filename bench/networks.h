@@ -69,4 +69,25 @@ class ZelkFanout {
   std::unique_ptr<zelk::Network> network_;
 };
 
+// PublishData -> Sleep -> CallbackSink: the Sleep node passes each published value on at its
+// pace ("SECONDS" `seconds`, "INTERRUPT_CYCLE" `cycle` ms, "USE_INPUT_OUTPUT" true). The Sleep
+// definition, and so its epoch, is made by the constructor.
+class ZelkPacer {
+ public:
+  using Sink = std::function<void(zelk::data const&)>;
+
+  ZelkPacer(float seconds, int cycle, Sink sink);
+  ~ZelkPacer();
+
+  void start();
+  void push(zelk::data const& value);
+  void close();
+  void finish();
+  zelk::Network& network() { return *network_; }
+
+ private:
+  zelk::node::PublishData* publisher_ = nullptr;
+  std::unique_ptr<zelk::Network> network_;
+};
+
 }  // namespace zelk_bench

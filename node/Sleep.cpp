@@ -71,6 +71,9 @@ void Sleep::stop_timer() {
   timer_->join();
   timer_.reset();
   timer_period_us_ = 0;
+  // The count belongs to the stopped timer's period: a new timer counts again from the epoch,
+  // so that a longer period does not let the first firings of the next run pass at once.
+  ticks_.store(0);
 }
 
 void Sleep::count_periods(std::chrono::nanoseconds period) {

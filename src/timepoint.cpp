@@ -66,8 +66,17 @@ void Time::setLocalTime() {
 }
 
 void Time::printTime() const {
+  // Whole seconds rounded down, so that a time before 1970 prints a microsecond field in
+  // [0, 999999] ("1969-Dec-31 23:59:59.500000" for half a second before the epoch) instead of a
+  // negative fraction; from 1970 on this is plain division.
   std::int64_t const ns = time.time_since_epoch().count();
-  _print_time("Time", ns / 1000000000, (ns / 1000) % 1000000);
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    --seconds;
+    rest += 1000000000;
+  }
+  _print_time("Time", seconds, rest / 1000);
 }
 
 // --- TimeStamp -------------------------------------------------------------------------------

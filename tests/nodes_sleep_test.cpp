@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,6 +188,60 @@ TEST(SleepNode, ASecondRunWithANewPeriodReplacesTheTimer) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_EQ(values.size(), 6u);
   EXPECT_GE(def->ticks(), 5u);
+}
+
+// After a run with a short period, a run with a longer one waits for it: firing 1 completes no
+// earlier than one new period after the epoch (the definition's construction).
+TEST(SleepNode, ASecondRunWithALongerPeriodPacesItsFirstFirings) {
+  auto const before = system_clock::now();
+  auto* def = new Sleep;
+  Harness h(def);
+  h.bind("SECONDS", data(0.0001f)).bind("INTERRUPT_CYCLE", data(1)).bind("INPUT", data(0));
+  h.start();
+  ASSERT_TRUE(h.fire());
+  ASSERT_TRUE(zelk_test::wait_until([&] { return def->ticks() >= 100; }))
+      << "the timer does not count";
+  h.finish();
+
+  h.bind("SECONDS", data(0.5f));
+  h.start();
+  ASSERT_TRUE(h.fire());
+  ASSERT_TRUE(h.fire());
+  EXPECT_GE(system_clock::now() - before, milliseconds(500));
+}
+
+// Lengths that are not a number, negative or zero give the minimum period, and a cycle of 0 or
+// less waits busily; a length beyond the timer's range counts one period that never ends, and
+// destruction still ends the timer.
+TEST(SleepNode, OutOfRangeSettingsKeepTheTimerSound) {
+  struct Case {
+    float seconds;
+    int cycle;
+  };
+  Case const cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), 0}, {-1.0f, -5}, {0.0f, 0}, {0.0001f, 0}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto* def = new Sleep;
+    Harness h(def);
+    h.bind("SECONDS", data(c.seconds))
+        .bind("INTERRUPT_CYCLE", data(c.cycle))
+        .bind("INPUT", data(0));
+    auto& values = h.collect("VALUE");
+    h.start();
+    for (int k = 0; k < 10; ++k)
+      ASSERT_TRUE(h.fire());
+    EXPECT_EQ(values.size(), 10u);
+  }
+  auto* def = new Sleep;
+  auto h = std::make_unique<Harness>(def);
+  h->bind("SECONDS", data(1e30f)).bind("INPUT", data(0));
+  h->start();
+  ASSERT_TRUE(h->fire());
+  EXPECT_EQ(def->ticks(), 1u);
+  auto const start = std::chrono::steady_clock::now();
+  h.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The same definition runs in three executions of a network, the last with another period;

@@ -375,6 +375,13 @@ TEST_F(PrintTime, TimeLines) {
   system_clock::time_point const almost(nanoseconds(1678179903000042999));
   t.setTime(almost);
   EXPECT_EQ(print_line(t), "2023-Mar-07 09:05:03.000042\n");
+  // Before 1970 the seconds round down and the fraction stays in range.
+  EXPECT_EQ(print_line(Time(system_clock::time_point(nanoseconds(-500000000)))),
+            "1969-Dec-31 23:59:59.500000\n");
+  EXPECT_EQ(print_line(Time(system_clock::time_point(nanoseconds(-1)))),
+            "1969-Dec-31 23:59:59.999999\n");
+  EXPECT_EQ(print_line(Time(system_clock::time_point(nanoseconds(-2000000000)))),
+            "1969-Dec-31 23:59:58.000000\n");
 }
 
 TEST_F(PrintTime, UsesTheLocalTimeZone) {

@@ -35,7 +35,8 @@ namespace node {
 // "true"); that firing also starts the timer. A later run (another firing with count 0) keeps the
 // running timer when the period is unchanged, so the periods counted in between let the first
 // firings of that run complete at once; with a changed period the old timer is stopped and
-// joined and a new one starts, on the same epoch. The end of a run stops nothing: the timer
+// joined and a new one starts, on the same epoch, counting from zero again (so a longer period
+// paces the first firings of the new run too). The end of a run stops nothing: the timer
 // counts until the definition is destroyed. The destructor stops the timer and joins it at once
 // (the timer sleeps on a condition that the stop request wakes).
 //
