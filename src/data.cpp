@@ -86,6 +86,12 @@ std::string data_typename(std::type_info const& type) {
 
 namespace detail {
 
+std::string text_of(char const* text) {
+  if (text == nullptr)
+    throw std::logic_error("basic_string: construction from null is not valid");
+  return std::string(text);
+}
+
 std::ostream& dump_pointer_type(std::ostream& os, std::type_info const& pointee) {
   return os << "object[type=" << data_typename(pointee) << "]";
 }

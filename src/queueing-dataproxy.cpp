@@ -91,7 +91,9 @@ void QueueingDataProxy::push(data const& value) {
         queue_.pop_front();
         break;
       }
-      // A closed queue never blocks its producer.
+      // A closed queue never blocks its producer, as a close releases one that already waits:
+      // the stream has ended, nothing makes its consumer pop again, and a producer that waited
+      // for room could wait until the run quits.
       if (closed_.load())
         break;
       // Full and locked: no room is pending until the consumer acts.
@@ -128,7 +130,7 @@ void QueueingDataProxy::push(data const& value) {
 bool QueueingDataProxy::is_sink_ready() const {
   if (static_.load())
     return false;
-  // After quit or close a push appends without waiting.
+  // After quit or close a push appends without waiting (see `push`), so the producer is ready.
   if (quit_.load() || closed_.load())
     return true;
   if (!synchronous_.load())

@@ -166,6 +166,15 @@ TEST(Data, CharacterTextsAreHeldAsStrings) {
   buffer[0] = 'X';  // the value holds its own copy
   EXPECT_TRUE(from_pointer.is_type<std::string>());
   EXPECT_EQ(text_of(from_pointer), "buffer");
+
+  // A null C string is refused with the standard logic error, not turned into a string.
+  char const* null_text = nullptr;
+  try {
+    data refused(null_text);
+    ADD_FAILURE() << "a value was made from a null text";
+  } catch (std::logic_error const& error) {
+    EXPECT_STREQ(error.what(), "basic_string: construction from null is not valid");
+  }
 }
 
 TEST(Data, ClassTypePrintsThroughItsInsertion) {

@@ -597,6 +597,35 @@ TEST(NetworkStop, FromANodeEndsTheExecution) {
   EXPECT_GE(probe->fired.load(), 10);
 }
 
+// A fan-out producer that finds every consumer full waits over all of them; a stop from another
+// thread releases it and the execution returns, in run after run.
+TEST(NetworkStop, ReleasesAFanOutProducerWaitingOverFullConsumers) {
+  Network network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* burst = net.create_node(new Burst(1000), new dispatch::OneShot("p"), "p");
+                    for (char const* name : {"c1", "c2"}) {
+                      Node* sink =
+                          net.create_node(new Ignore(), new dispatch::TriggeredOneShot(name), name);
+                      *sink << Input("INPUT", (*burst)["OUTPUT"]);
+                    }
+                  }),
+                  "net");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    zelk_test::DeadlineRun runner([&] { network.execute(); });
+    // Both lock-step queues full: the producer now waits over the two of them.
+    bool const full = zelk_test::wait_until([&] {
+      zelk::BaseNode* c1 = network.query_node("c1");
+      zelk::BaseNode* c2 = network.query_node("c2");
+      return !c1->get_input("INPUT")->is_sink_ready() && !c2->get_input("INPUT")->is_sink_ready();
+    });
+    network.stop();
+    zelk_test::RunOutcome const outcome = runner.finish(20s, [&] { network.stop(); });
+    ASSERT_TRUE(full) << "the consumers' queues never filled";
+    ASSERT_TRUE(outcome.in_time) << "stop did not release the waiting producer";
+    EXPECT_EQ(outcome.error, "");
+  }
+}
+
 TEST(NetworkStop, BeforeAnExecutionHasNoEffect) {
   Probe* probe = nullptr;
   Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {

@@ -343,7 +343,9 @@ TEST(QueueCapacity, TwoBeyondTheWindows) {
     long look_back, look_ahead;
     std::size_t extra, capacity;
   };
-  Case const cases[] = {{0, 0, 0, 2}, {1, 0, 0, 3}, {0, 3, 0, 5}, {2, 1, 4, 9}};
+  // Negative extents count as none.
+  Case const cases[] = {{0, 0, 0, 2}, {1, 0, 0, 3},   {0, 3, 0, 5},
+                        {2, 1, 4, 9}, {-3, -1, 0, 2}, {-2, 2, 0, 4}};
   for (auto const& c : cases) {
     QueueingDataProxy q(nullptr, "IN");
     q.set_look_window(c.look_back, c.look_ahead);

@@ -153,6 +153,9 @@ namespace detail {
 // Writes "object[type=", the readable name of `pointee`, "]".
 std::ostream& dump_pointer_type(std::ostream& os, std::type_info const& pointee);
 [[noreturn]] void throw_clone_of_owning_pointer();
+// The text of a C string; a null pointer fails with the standard logic error "basic_string:
+// construction from null is not valid" (building a `std::string` from null is undefined).
+std::string text_of(char const* text);
 
 // Stream insertions for the holders, compiled in the library so that this header needs no
 // <ostream>. `dump_number` exists for every standard arithmetic type.
@@ -301,7 +304,7 @@ template <typename T>
 std::shared_ptr<data::holder> data::make_holder(T&& value) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same<D, char const*>::value || std::is_same<D, char*>::value) {
-    return make_shared_holder<std::string>(std::string(value));
+    return make_shared_holder<std::string>(detail::text_of(value));
   } else {
     static_assert(!std::is_array<std::remove_reference_t<T>>::value,
                   "a data value cannot hold an array: it would own and delete its first element");
