@@ -25,13 +25,17 @@ build: configure
 test: build
 	ctest --preset $(PRESET) -j $(JOBS) $(CTEST_ARGS)
 
-demo: build
+# The demo and the tools build only what they run, so a first `make demo` is quick.
+demo: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target sound_events
 	./$(BUILD_DIR)/examples/sound_events $(ARGS)
 
-bench: build
+bench: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target zelk-bench
 	./$(BUILD_DIR)/bench/zelk-bench $(ARGS)
 
-soak: build
+soak: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target stress_test
 	ZELK_SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tests/stress_test --gtest_filter='Soak.*'
 
 fuzz:

@@ -34,6 +34,8 @@ struct Model {
   long look_back = 0;
   std::size_t extra = 0;
   std::size_t cursor = 0;
+  // Absolute index of the front value: moved by pops and by a look-back that shrinks.
+  std::size_t front = 0;
   std::size_t delay = 0;
   bool is_static = false;
   bool connected = false;
@@ -44,19 +46,15 @@ struct Model {
   bool quit = false;
   bool triggered = false;
 
-  std::size_t capacity() const {
-    return static_cast<std::size_t>(look_ahead + look_back) + extra + 2;
-  }
-  std::size_t first() const {
-    std::size_t const lb = static_cast<std::size_t>(look_back);
-    return cursor >= lb ? cursor - lb : 0;
-  }
-  std::size_t current_position() const {
-    return std::min(cursor, static_cast<std::size_t>(look_back));
-  }
+  // A negative window extent counts as none.
+  static std::size_t ext(long extent) { return extent > 0 ? static_cast<std::size_t>(extent) : 0; }
+  std::size_t back() const { return ext(look_back); }
+  std::size_t ahead() const { return ext(look_ahead); }
+  std::size_t capacity() const { return ahead() + back() + extra + 2; }
+  std::size_t first() const { return front; }
+  std::size_t current_position() const { return cursor - front; }
   bool source_ready() const {
-    return is_static ||
-           queue.size() >= current_position() + static_cast<std::size_t>(look_ahead) + 1;
+    return is_static || queue.size() >= current_position() + ahead() + 1;
   }
   bool sink_ready() const {
     if (is_static)
@@ -118,7 +116,7 @@ Answer attempt(F&& read) {
 Answer model_at(Model const& m, std::size_t i) {
   if (m.is_static)
     return Answer{true, m.static_id, {}};
-  std::size_t const lb = static_cast<std::size_t>(m.look_back);
+  std::size_t const lb = m.back();
   auto window_error = [&](char const* side) {
     std::ostringstream os;
     os << "QueueingDataProxy: Requested data #" << i << " beyond " << side << " window"
@@ -126,9 +124,9 @@ Answer model_at(Model const& m, std::size_t i) {
        << ", look-ahead=" << m.look_ahead << ", look-back=" << m.look_back;
     return failure(os.str());
   };
-  if (m.cursor >= lb && i < m.cursor - lb)
+  if ((m.cursor >= lb && i < m.cursor - lb) || i < m.front)
     return window_error("look-back");
-  if (i > m.cursor + static_cast<std::size_t>(m.look_ahead))
+  if (i > m.cursor + m.ahead())
     return window_error("look-ahead");
   std::size_t const position = i - m.first();
   if (position >= m.queue.size()) {
@@ -157,7 +155,7 @@ Answer model_relative(Model const& m, int offset) {
   }
   if (o == 0)
     return model_at(m, m.cursor);
-  if (-o > m.look_back || static_cast<long long>(m.cursor) < -o)
+  if (-o > m.look_back || static_cast<long long>(m.cursor) + o < static_cast<long long>(m.front))
     return window_error("look-back");
   return model_at(m, m.cursor - static_cast<std::size_t>(-o));
 }
@@ -211,10 +209,10 @@ WindowAnswer model_window(Model const& m, int s, int e) {
 bool model_available(Model const& m, std::size_t i) {
   if (m.is_static)
     return true;
-  std::size_t const lb = static_cast<std::size_t>(m.look_back);
-  if (m.cursor >= lb && i < m.cursor - lb)
+  std::size_t const lb = m.back();
+  if ((m.cursor >= lb && i < m.cursor - lb) || i < m.front)
     return false;
-  if (i >= m.cursor + static_cast<std::size_t>(m.look_ahead))
+  if (i >= m.cursor + m.ahead())
     return false;
   return i - m.first() < m.queue.size();
 }
@@ -243,7 +241,7 @@ void check_state(zelk::QueueingDataProxy const& q, Model const& m, std::string c
   ZELK_FUZZ_EQ(q.is_connected(), m.connected, ctx);
   ZELK_FUZZ_EQ(q.is_synchronous(), m.synchronous, ctx);
   ZELK_FUZZ_EQ(q.is_triggered(), m.triggered, ctx);
-  ZELK_FUZZ_EQ(q.get_delay(), static_cast<std::size_t>(m.look_ahead + m.look_back) + m.delay, ctx);
+  ZELK_FUZZ_EQ(q.get_delay(), m.ahead() + m.back() + m.delay, ctx);
   auto const window = q.get_look_window();
   ZELK_FUZZ_EQ(window.first, m.look_back, ctx);
   ZELK_FUZZ_EQ(window.second, m.look_ahead, ctx);
@@ -335,8 +333,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* bytes, std::size_t siz
           want = failure("QueueingDataProxy: Tried to remove from empty queue");
         } else {
           want = Answer{true, m.queue.front(), {}};
-          if (m.cursor >= static_cast<std::size_t>(m.look_back))
+          if (m.cursor - m.front >= m.back()) {
             m.queue.pop_front();
+            ++m.front;
+          }
           ++m.cursor;
           m.triggered = true;
         }
@@ -379,12 +379,17 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* bytes, std::size_t siz
         break;
       }
       case kSetLookWindow: {
-        long const back = in.ConsumeIntegralInRange<long>(0, 5);
-        long const ahead = in.ConsumeIntegralInRange<long>(0, 5);
+        long const back = in.ConsumeIntegralInRange<long>(-2, 5);
+        long const ahead = in.ConsumeIntegralInRange<long>(-2, 5);
         q.set_look_window(back, ahead);
         if (back != m.look_back || ahead != m.look_ahead) {
           m.look_back = back;
           m.look_ahead = ahead;
+          // The values that left a smaller look-back go at once.
+          while (m.cursor > m.front + m.back() && !m.queue.empty()) {
+            m.queue.pop_front();
+            ++m.front;
+          }
           m.triggered = true;
         }
         break;
@@ -441,6 +446,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* bytes, std::size_t siz
         q.clear();
         m.queue.clear();
         m.cursor = 0;
+        m.front = 0;
         m.closed = false;
         m.quit = false;
         break;

@@ -14,9 +14,10 @@
 // the same critical section. Readers that must not lock (readiness tests asked by a dispatcher
 // that holds its own mutex, `dump`, the idle test) read only those mirrors and the atomic
 // windows and flags. The cursor moves and the front is removed only by the consumer (`pop` on
-// the owner's dispatcher thread), so what the consumer reads from its own thread stays true
-// until it acts; producers only ever make the queue longer (a non-synchronous producer drops one
-// value and appends one in a single critical section).
+// the owner's dispatcher thread, and a smaller look-back, which a node sets on its own thread),
+// so what the consumer reads from its own thread stays true until it acts; producers only ever make
+// the queue longer (a non-synchronous producer drops one value and appends one in a single critical
+// section).
 
 namespace zelk {
 
@@ -55,9 +56,15 @@ std::size_t QueueingDataProxy::capacity() const {
 }
 
 std::size_t QueueingDataProxy::first_index() const {
+  return first_.load();
+}
+
+std::size_t QueueingDataProxy::current_position() const {
+  // `pop` moves the front before the cursor: a reader without the mutex that sees the new front
+  // with the old cursor must not wrap around.
   std::size_t const cursor = cursor_.load();
-  std::size_t const back = extent(look_back_.load());
-  return cursor >= back ? cursor - back : 0;
+  std::size_t const first = first_.load();
+  return cursor >= first ? cursor - first : 0;
 }
 
 // --- writing side ---------------------------------------------------------------------------
@@ -176,6 +183,7 @@ void QueueingDataProxy::clear() {
   queue_.clear();
   size_.store(0);
   cursor_.store(0);
+  first_.store(0);
   closed_.store(false);
   quit_.store(false);
   condition_.notify_all();
@@ -190,6 +198,18 @@ void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
       return;
     look_back_.store(look_back);
     look_ahead_.store(look_ahead);
+    // Values that have left a smaller look-back go at once, so that every absolute index keeps
+    // naming the same value (the positions count from the front). A larger look-back grows as
+    // values are read: history that was already dropped does not come back.
+    std::size_t const back = extent(look_back);
+    std::size_t const cursor = cursor_.load();
+    std::size_t first = first_.load();
+    while (cursor > first + back && !queue_.empty()) {
+      queue_.pop_front();
+      ++first;
+    }
+    first_.store(first);
+    size_.store(queue_.size());
   }
   // Released first: the owner's re-alignment comes back here through `get_delay` and
   // `set_extra_window`, and the notices lock dispatchers.
@@ -237,8 +257,7 @@ std::size_t QueueingDataProxy::get_delay() const {
 bool QueueingDataProxy::is_source_ready() const {
   if (static_.load())
     return true;
-  std::size_t const current = std::min(cursor_.load(), extent(look_back_.load()));
-  return size_.load() >= current + extent(look_ahead_.load()) + 1;
+  return size_.load() >= current_position() + extent(look_ahead_.load()) + 1;
 }
 
 bool QueueingDataProxy::is_source_closed() const {
@@ -251,7 +270,7 @@ bool QueueingDataProxy::is_available_at(std::size_t index) const {
   std::lock_guard<std::mutex> lock(mutex_.native());
   std::size_t const cursor = cursor_.load();
   std::size_t const back = extent(look_back_.load());
-  if (cursor >= back && index < cursor - back)
+  if ((cursor >= back && index < cursor - back) || index < first_.load())
     return false;
   // Exclusive: the last value of the look-ahead is not reported, although `at` serves it.
   if (index >= cursor + extent(look_ahead_.load()))
@@ -275,7 +294,9 @@ data QueueingDataProxy::at_locked(std::size_t index) const {
   long const look_back = look_back_.load();
   long const look_ahead = look_ahead_.load();
   std::size_t const back = extent(look_back);
-  if (cursor >= back && index < cursor - back) {
+  // Before the front: outside the look-back window, or history that a larger look-back has not
+  // gathered yet.
+  if ((cursor >= back && index < cursor - back) || index < first_.load()) {
     throw_beyond_window("look-back", index, cursor, queue_.size(), look_ahead, look_back);
   }
   if (index > cursor + extent(look_ahead)) {
@@ -303,7 +324,8 @@ data QueueingDataProxy::relative(int offset) {
   if (offset == 0)
     return at(cursor);
   long long const back = -static_cast<long long>(offset);
-  if (back > look_back_.load() || static_cast<long long>(cursor) < back) {
+  if (back > look_back_.load() ||
+      static_cast<long long>(cursor) - back < static_cast<long long>(first_.load())) {
     throw_offset_beyond_window(offset, "look-back");
   }
   return at(cursor - static_cast<std::size_t>(back));
@@ -316,7 +338,7 @@ std::vector<data> QueueingDataProxy::window(int start, int end) {
   std::lock_guard<std::mutex> lock(mutex_.native());
   if (start >= end)
     throw RuntimeError("QueueingDataProxy: Invalid window index");
-  std::size_t const current = std::min(cursor_.load(), extent(look_back_.load()));
+  std::size_t const current = current_position();
   if (start < 0 && static_cast<std::size_t>(-static_cast<long long>(start)) > current) {
     throw RuntimeError("QueueingDataProxy: Requested data beyond than look-back window");
   }
@@ -354,9 +376,12 @@ data QueueingDataProxy::take_front(bool& wake) {
     throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
   data front = queue_.front();
   std::size_t const cursor = cursor_.load();
-  if (cursor >= extent(look_back_.load())) {
+  std::size_t const first = first_.load();
+  // The front leaves when the look-back before the current value is full.
+  if (cursor - first >= extent(look_back_.load())) {
     queue_.pop_front();
     size_.store(queue_.size());
+    first_.store(first + 1);
   }
   cursor_.store(cursor + 1);
   // Room was made: a producer waiting in `push` may go on.

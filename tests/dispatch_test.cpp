@@ -289,6 +289,16 @@ TEST(Dispatcher, RepeatRunsWhileTheLoopFlagHoldsThenOncePerEvent) {
     ASSERT_TRUE(wait_idle(run.scheduler).in_time);
     EXPECT_EQ(node.calls.load(), settled + event);
   }
+
+  // The next run starts with the flag raised again: it repeats until told otherwise.
+  run.finish();
+  run.start();
+  EXPECT_TRUE(dispatcher->loop_flag());
+  int const before = node.calls.load();
+  ASSERT_TRUE(wait_until([&] { return node.calls.load() >= before + 100; }))
+      << "the second run does not repeat: " << node.calls.load() - before << " passes";
+  condition.push(data(false));
+  ASSERT_TRUE(wait_idle(run.scheduler).in_time);
 }
 
 TEST(Dispatcher, LoopConditionThatIsNotABoolFailsInThePushingThread) {

@@ -537,7 +537,8 @@ TEST(NetworkExecute, SecondConcurrentExecutionFailsAtOnce) {
   }
   EXPECT_EQ(zelk::active_scheduler.load(), &first.scheduler());
   EXPECT_EQ(probe->fired.load(), 0);
-  first.execute_finish();
+  ASSERT_TRUE(zelk_test::within_deadline(first, [&] { first.execute_finish(); }).in_time)
+      << "the first execution did not finish";
 
   EXPECT_EQ(execute_within(second), "");
   EXPECT_EQ(probe->fired.load(), 1);

@@ -358,6 +358,49 @@ TEST(QueueCapacity, TwoBeyondTheWindows) {
   }
 }
 
+// A window changed while values are held keeps every absolute index on its value: a smaller
+// look-back drops the values that leave it, a larger one fills up as values are read.
+TEST(QueueWindows, ChangingTheLookBackMidStreamKeepsEveryIndexOnItsValue) {
+  {
+    QueueingDataProxy q(nullptr, "IN");
+    q.set_extra_window(10);  // room for every value pushed here, so no push waits
+    q.set_look_window(2, 0);
+    push_ints(q, 0, 6);
+    for (int i = 0; i < 3; ++i)
+      q.pop();
+    q.set_look_window(0, 0);
+    EXPECT_EQ(q.size(), 3u);
+    EXPECT_EQ(as_int(q.last()), 3);
+    EXPECT_EQ(as_int(q.at(3)), 3);
+    EXPECT_EQ(as_int(q.pop()), 3);
+    EXPECT_EQ(as_int(q.last()), 4);
+  }
+  {
+    QueueingDataProxy q(nullptr, "IN");
+    q.set_extra_window(10);
+    push_ints(q, 0, 6);
+    for (int i = 0; i < 3; ++i)
+      q.pop();
+    q.set_look_window(2, 0);
+    EXPECT_EQ(as_int(q.last()), 3);
+    EXPECT_EQ(text_of_error([&] { q.relative(-1); }),
+              "QueueingDataProxy: Requested data (offset=-1) beyond look-back window");
+    EXPECT_FALSE(q.is_available_at(2));
+    push_ints(q, 6, 8);
+    EXPECT_EQ(as_int(q.pop()), 3);
+    EXPECT_EQ(as_int(q.last()), 4);
+    EXPECT_EQ(as_int(q.relative(-1)), 3);
+    q.pop();
+    EXPECT_EQ(as_ints(q.window(-2, 0)), (std::vector<int>{3, 4}));
+    EXPECT_EQ(as_int(q.last()), 5);
+    // The look-back is full now: the next read moves the front.
+    q.pop();
+    EXPECT_EQ(as_ints(q.window(-2, 0)), (std::vector<int>{4, 5}));
+    EXPECT_EQ(as_int(q.last()), 6);
+    EXPECT_EQ(q.size(), 4u);
+  }
+}
+
 TEST(QueueCapacity, NonSynchronousQueueDropsTheFrontValue) {
   QueueingDataProxy q(nullptr, "IN");
   q.set_synchronous(false);

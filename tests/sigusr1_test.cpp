@@ -176,7 +176,9 @@ TEST_F(Sigusr1Test, DumpsInOnePieceAndChainsToAPlainHandler) {
   std::unique_ptr<Network> network(one_probe());
   CaptureCout capture;
   network->execute_prepare();
-  network->scheduler().wait_for_idle();
+  ASSERT_TRUE(
+      zelk_test::within_deadline(*network, [&] { network->scheduler().wait_for_idle(); }).in_time)
+      << "the network never became idle";
   std::string const expected = status_of(network->scheduler());
   ASSERT_EQ(expected.rfind("Scheduler[", 0), 0u);
 
@@ -185,7 +187,8 @@ TEST_F(Sigusr1Test, DumpsInOnePieceAndChainsToAPlainHandler) {
   bool const dumped = wait_until([&] { return capture.buffer().str() == expected; });
   std::string const written = capture.buffer().str();
   int const writes = capture.buffer().writes();
-  network->execute_finish();
+  ASSERT_TRUE(zelk_test::within_deadline(*network, [&] { network->execute_finish(); }).in_time)
+      << "the execution did not finish";
 
   EXPECT_TRUE(dumped) << written;
   EXPECT_EQ(writes, 1) << "the dump must be written in one piece";
@@ -214,7 +217,8 @@ TEST_F(Sigusr1Test, ChainsWithTheSignalRecordToASiginfoHandler) {
   EXPECT_EQ(info_signo.load(), SIGUSR1);
   bool const dumped = wait_until(
       [&] { return capture.buffer().str().find("dispatcher-count=1") != std::string::npos; });
-  network->execute_finish();
+  ASSERT_TRUE(zelk_test::within_deadline(*network, [&] { network->execute_finish(); }).in_time)
+      << "the execution did not finish";
   EXPECT_TRUE(dumped);
   struct sigaction const after = disposition();
   EXPECT_NE(after.sa_flags & SA_SIGINFO, 0);
@@ -230,7 +234,8 @@ TEST_F(Sigusr1Test, IgnoredDispositionIsNotCalledAndComesBack) {
   EXPECT_NE(during.sa_handler, SIG_IGN);
   raise(SIGUSR1);
   bool const dumped = wait_until([&] { return !capture.buffer().str().empty(); });
-  network->execute_finish();
+  ASSERT_TRUE(zelk_test::within_deadline(*network, [&] { network->execute_finish(); }).in_time)
+      << "the execution did not finish";
   EXPECT_TRUE(dumped);
   EXPECT_EQ(disposition().sa_handler, SIG_IGN);
 }
@@ -284,7 +289,8 @@ TEST_F(Sigusr1Test, BurstOfSignalsDuringARunCorruptsNothing) {
       wait_until([&] { return capture.buffer().str().find("Scheduler[") != std::string::npos; });
   bool const flowing = wait_until([&] { return check->seen.load() > 1000; });
   network.stop();
-  network.execute_finish();
+  ASSERT_TRUE(zelk_test::within_deadline(network, [&] { network.execute_finish(); }).in_time)
+      << "the stopped execution did not finish";
 
   EXPECT_TRUE(dumped);
   EXPECT_TRUE(flowing);

@@ -127,8 +127,12 @@ RunReport run(Instance& inst, RunOptions const& o = {}) {
     stopper.join();
   figures().executions.fetch_add(1);
   EXPECT_FALSE(report.hung) << "execute did not return by itself: " << summary(inst.d);
-  // The dispatcher threads and the status watcher are joined before execute returns.
-  EXPECT_EQ(thread_count(), threads_before) << "threads left behind: " << summary(inst.d);
+  // The dispatcher threads and the status watcher are joined before execute returns. The kernel
+  // may still count a joined thread for a moment after the join, so the count is awaited (with a
+  // deadline) rather than read once.
+  bool const gone = zelk_test::wait_until([&] { return thread_count() == threads_before; });
+  EXPECT_TRUE(gone) << "threads left behind (" << thread_count() << " instead of " << threads_before
+                    << "): " << summary(inst.d);
   return report;
 }
 

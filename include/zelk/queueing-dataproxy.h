@@ -108,7 +108,10 @@ class QueueingDataProxy : public DataProxy {
   void notify_watcher();
 
   std::size_t capacity() const;
+  // The absolute index of the queue's front value.
   std::size_t first_index() const;
+  // The queue position of the current value (the cursor's distance from the front).
+  std::size_t current_position() const;
   // Shared body of `at` once the static test is done; expects the mutex held.
   data at_locked(std::size_t index) const;
   // `pop`'s change of the deque, under the mutex (taken here); `wake` tells whether a producer
@@ -121,7 +124,8 @@ class QueueingDataProxy : public DataProxy {
   // Written while the network is wired (host thread, before any run); read by the reads.
   data static_value_;
   // Guards `queue_` and keeps each change of the deque together with its atomic mirrors
-  // (`size_`, `cursor_`) and the waits of producers. Lock order: queue, dispatcher, scheduler.
+  // (`size_`, `cursor_`, `first_`) and the waits of producers. Lock order: queue, dispatcher,
+  // scheduler.
   mutable Mutex mutex_;
   // Producers wait on it while the queue is full.
   ConditionVariable condition_;
@@ -133,6 +137,11 @@ class QueueingDataProxy : public DataProxy {
   std::atomic<long> look_back_{0};
   std::atomic<std::size_t> extra_window_{0};
   std::atomic<std::size_t> cursor_{0};
+  // The absolute index of the front value, written under the mutex. While the windows stay as
+  // they are it equals cursor - look-back (0 before the cursor gets there); a smaller look-back
+  // drops the values that leave it at once, a larger one keeps what is held until enough values
+  // have been read, so every index keeps naming the same value.
+  std::atomic<std::size_t> first_{0};
   // Mirror of `queue_.size()`, written under the mutex.
   std::atomic<std::size_t> size_{0};
   std::atomic<bool> synchronous_{true};

@@ -80,6 +80,15 @@ inline RunOutcome run_with_deadline(std::function<void()> action,
   return DeadlineRun(std::move(action)).finish(deadline, on_timeout);
 }
 
+// Calls `action` on `network` (`execute_finish`, or a wait of its scheduler) with a deadline; a
+// network that does not get there in time is stopped, so the call returns and the test fails.
+template <typename Net, typename Action>
+RunOutcome within_deadline(Net& network, Action&& action,
+                           std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  return run_with_deadline(
+      std::forward<Action>(action), [&network] { network.stop(); }, deadline);
+}
+
 // Counts live instances, so a test can show that every copy is destroyed exactly once.
 struct LifeCounter {
   static std::atomic<int>& live() {
