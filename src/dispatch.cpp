@@ -16,6 +16,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "parker.h"
 #include "spin.h"
 
 namespace zelk {
@@ -71,20 +72,24 @@ BaseDispatcher::BaseDispatcher() : BaseDispatcher(std::string()) {}
 
 BaseDispatcher::BaseDispatcher(std::string const& name)
     : mutex_(new Mutex()),
-      condition_(new ConditionVariable()),
+      parker_(new detail::Parker()),
       name_(name),
       loop_sink_(
           new FunctionalDataSink([this](data const& value) { loop_.store(value.cast<bool>()); })) {}
 
 BaseDispatcher::~BaseDispatcher() = default;
 
-// The scheduler pointer is written under the dispatcher's mutex because `trigger` may come from a
-// host thread (a published value) while the host thread that runs the network initialises.
+// Under the dispatcher's mutex, so that a quit request or a trigger from a host thread (a
+// published value) that comes while the host thread that runs the network initialises is
+// ordered before or after the whole reset.
 void BaseDispatcher::initialize(Scheduler& scheduler) {
   std::lock_guard<std::mutex> lock(mutex_->native());
   scheduler_ = &scheduler;
   status_.store(Start);
   triggered_.store(false);
+  // Posts left from the previous run (a quit request, a late trigger) would only cost a spurious
+  // turn of the loop; no thread of this dispatcher runs now.
+  parker_->drain();
   // Every run starts like a fresh dispatcher: a loop condition left false by the previous run
   // must not change the pass pattern of the next one.
   loop_.store(true);
@@ -168,14 +173,15 @@ void BaseDispatcher::operator()() {
       if (!scheduler->to_quit() && !triggered_.load() && !(is_synchronous() && any_node_ready())) {
         auto const idle_since = std::chrono::steady_clock::now();
         if (!spin_for_trigger(*scheduler, idle_since)) {
-          {
-            std::unique_lock<std::mutex> lock(mutex_->native());
-            if (!scheduler->to_quit() && !triggered_.load()) {
-              publish(Wait);
-              condition_->native().wait(
-                  lock, [this, scheduler] { return scheduler->to_quit() || triggered_.load(); });
-            }
-          }
+          // `Wait` is published before this dispatcher's mutex is taken, so a producer's
+          // `trigger` never waits for the idle test. That is safe: the idle test counts a
+          // dispatcher in `Wait` whose trigger flag is set as busy, and the wait below ends at
+          // once for a trigger that came in between.
+          publish(Wait);
+          sleeping_.store(true);
+          while (!scheduler->to_quit() && !triggered_.load())
+            parker_->wait();
+          sleeping_.store(false);
           // Spin next time only when this trigger came within the spin window: a loop fed at
           // longer gaps would spin in vain before it parks.
           spin_ = std::chrono::steady_clock::now() - idle_since < kSpinWindow;
@@ -314,27 +320,27 @@ void BaseDispatcher::set_status(Status status) {
   }
 }
 
-// The flag is set under the dispatcher's mutex only. The idle test needs no scheduler lock here:
-// a trigger comes from a producer that stays `Running` until its push has returned, and the
-// producer's own later change to `Wait` (made under the scheduler's mutex) publishes the flag to
-// every idle test that sees that change. The loop itself clears the flag only after it has become
-// `Running` again.
+// The idle test needs no scheduler lock here: a trigger comes from a producer that stays
+// `Running` until its push has returned, and the producer's own later change to `Wait` (made
+// under the scheduler's mutex) publishes the flag to every idle test that sees that change. The
+// loop itself clears the flag only after it has become `Running` again.
+//
+// The flag is set without the mutex, so a producer never waits for a loop that is busy or just
+// woke: only a trigger that raises the flag while the loop sleeps takes the mutex, to notify.
+// None is lost: the loop raises `sleeping_` and then tests the flag, the trigger raises the flag
+// and then tests `sleeping_` (all sequentially consistent), so at least one of the two sees the
+// other, and a post made before the loop's wait has begun is counted. A flag that was already
+// set has been (or is being) posted by whoever set it, and the loop has not consumed it yet.
 void BaseDispatcher::trigger() {
-  bool was_set = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_->native());
-    was_set = triggered_.exchange(true);
-  }
-  // The flag was set under the mutex the loop waits with, so the wake-up cannot be missed. Only
-  // this dispatcher's own loop waits on the condition. A flag that was already set has been (or
-  // is being) notified by whoever set it, and the loop has not consumed it yet: no wake-up needed.
-  if (!was_set)
-    condition_->notify_one();
+  if (triggered_.exchange(true))
+    return;
+  if (sleeping_.load())
+    parker_->post();
 }
 
 void BaseDispatcher::notify() {
-  std::lock_guard<std::mutex> lock(mutex_->native());
-  condition_->notify_all();
+  // The loop wakes, finds nothing new and sleeps again.
+  parker_->post();
 }
 
 void BaseDispatcher::request_quit() {
@@ -345,10 +351,13 @@ void BaseDispatcher::request_quit() {
       node->get_input_proxy(name)->request_quit();
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_->native());
-  if (quit_waker_ != nullptr)
-    quit_waker_->wake_for_quit();
-  condition_->notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_->native());
+    if (quit_waker_ != nullptr)
+      quit_waker_->wake_for_quit();
+  }
+  // The scheduler's quit flag is set before this call, so the woken loop sees it.
+  parker_->post();
 }
 
 void BaseDispatcher::watch_queue(QueueingDataProxy* queue) {

@@ -29,6 +29,10 @@ class BaseNode;
 class DataSource;
 class QueueingDataProxy;
 
+namespace detail {
+class Parker;
+}  // namespace detail
+
 namespace dispatch {
 
 class Scheduler;
@@ -126,14 +130,14 @@ class BaseDispatcher : public object {
   bool spin_for_trigger(Scheduler const& scheduler,
                         std::chrono::steady_clock::time_point idle_since);
 
-  // Guards the setting of the trigger flag together with the wait of the loop (the loop itself
-  // consumes the flag with an exchange, outside it), and the quit waker. Taken before the
+  // Guards the quit waker and the resets of `initialize` and `finalize`. The trigger flag is
+  // atomic and set without it; the loop sleeps on `parker_`, not on this mutex. Taken before the
   // scheduler's mutex, after any queue's.
   std::unique_ptr<Mutex> mutex_;
-  // The loop waits on it for a trigger or quit.
-  std::unique_ptr<ConditionVariable> condition_;
-  // Set by `initialize` and cleared by `finalize` on the host thread while no thread runs;
-  // written under `mutex_`, because `trigger` reads it there from host threads as well.
+  // The loop sleeps on it until a trigger, a quit request or `notify` posts it.
+  std::unique_ptr<detail::Parker> parker_;
+  // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
+  // dispatcher runs; written under `mutex_`.
   Scheduler* scheduler_ = nullptr;
   std::string name_;
   std::vector<BaseNode*> nodes_;
@@ -146,6 +150,9 @@ class BaseDispatcher : public object {
   std::atomic<QueueingDataProxy*> watched_{nullptr};
   // Atomic: read by the idle test and the dump without this dispatcher's mutex.
   std::atomic<bool> triggered_{false};
+  // Atomic: raised by the loop while it sleeps (or is about to) on `parker_`, read by `trigger`
+  // on producer threads to know whether a post is needed.
+  std::atomic<bool> sleeping_{false};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
   // Guarded by `mutex_`.
