@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
-SOAK_MINUTES ?= 5
+SOAK_MINUTES ?= $(or $(ZELK_SOAK_MINUTES),5)
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps configure build test demo bench soak fuzz asan tsan format format-check clean

@@ -124,7 +124,10 @@ class BaseNode : public object {
   // nodes) is followed once around: when the propagation comes back to a node whose update is
   // still in progress on the same thread, it stops there. The input at the end of the feedback
   // edge keeps the delay that came round, but its node is not re-aligned a second time, so each
-  // change goes round a loop at most once and every delay stays finite.
+  // change goes round a loop at most once and every delay stays finite. A delay that came round
+  // stays with the feedback input: windows changed again and again during a run let it grow by
+  // one round each time, and a smaller window later does not take it back (the builtin nodes set
+  // their windows once per run).
   virtual void update_look_windows();
   virtual void notify_data_arrival();
   virtual void notify_queue_vacancy();
