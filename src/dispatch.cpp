@@ -339,8 +339,10 @@ void BaseDispatcher::trigger() {
 }
 
 void BaseDispatcher::notify() {
-  // The loop wakes, finds nothing new and sleeps again.
-  parker_->post();
+  // A sleeping loop wakes, finds nothing new and sleeps again; a loop that is awake needs no
+  // post (it tests its flags before it sleeps), so posts never pile up.
+  if (sleeping_.load())
+    parker_->post();
 }
 
 void BaseDispatcher::request_quit() {
