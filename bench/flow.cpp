@@ -350,12 +350,19 @@ long scale_values() {
 }
 
 struct ScaleSample {
+  Clock::time_point start;
+  bool peak_ok = false;
   double wall = 0;
   long rss_before = 0;
   long rss_idle = 0;
   long heap_before = 0;
   long heap_idle = 0;
   long peak = 0;
+  // Called when the run has finished, while its network still stands.
+  void stop() {
+    wall = seconds_between(start, Clock::now());
+    peak = peak_ok ? peak_rss_kib() : 0;
+  }
 };
 
 // Resident growth counts the touched stack pages of every thread, but misses heap that reuses
@@ -393,31 +400,18 @@ std::string scale_body(ScaleSink& sink, Push&& push, ScaleSample& sample) {
   return {};
 }
 
-void scale_zelk(benchmark::State& state) {
+// The rounds of one side: `run(sink, sample)` builds the network, runs the body, finishes it,
+// calls `sample.stop()` and returns its error text.
+template <typename Run>
+void scale_rounds(benchmark::State& state, Run&& run) {
   for (auto _ : state) {
     ScaleSink sink;
     ScaleSample sample;
-    bool const peak_ok = reset_peak_rss();
+    sample.peak_ok = reset_peak_rss();
     sample.rss_before = current_rss_kib();
     sample.heap_before = heap_in_use_bytes();
-    Clock::time_point const start = Clock::now();
-    std::string error;
-    {
-      ZelkPipeline net(
-          kScaleNodes - 2, make_nop, [&sink](data const& v) { sink(v); }, true);
-      std::string body_error;
-      error = run_zelk(
-          net,
-          [&] {
-            body_error = scale_body(
-                sink, [&net](data const& v) { net.push(v); }, sample);
-          },
-          run_limit(180000));
-      if (error.empty())
-        error = body_error;
-      sample.wall = seconds_between(start, Clock::now());
-      sample.peak = peak_ok ? peak_rss_kib() : 0;
-    }
+    sample.start = Clock::now();
+    std::string error = run(sink, sample);
     if (error.empty())
       error = sink.check.verify();
     if (!error.empty()) {
@@ -429,34 +423,34 @@ void scale_zelk(benchmark::State& state) {
   }
 }
 
+void scale_zelk(benchmark::State& state) {
+  scale_rounds(state, [](ScaleSink& sink, ScaleSample& sample) {
+    ZelkPipeline net(
+        kScaleNodes - 2, make_nop, [&sink](data const& v) { sink(v); }, true);
+    std::string body_error;
+    std::string error = run_zelk(
+        net,
+        [&] {
+          body_error = scale_body(
+              sink, [&net](data const& v) { net.push(v); }, sample);
+        },
+        run_limit(180000));
+    sample.stop();
+    return error.empty() ? body_error : error;
+  });
+}
+
 void scale_baseline(benchmark::State& state) {
-  for (auto _ : state) {
-    ScaleSink sink;
-    ScaleSample sample;
-    bool const peak_ok = reset_peak_rss();
-    sample.rss_before = current_rss_kib();
-    sample.heap_before = heap_in_use_bytes();
-    Clock::time_point const start = Clock::now();
-    std::string error;
-    {
-      BaselinePipeline net(
-          kScaleNodes - 2, identity, [&sink](data const& v) { sink(v); }, true);
-      error = scale_body(
-          sink, [&net](data const& v) { net.push(v); }, sample);
-      net.close();
-      net.join();
-      sample.wall = seconds_between(start, Clock::now());
-      sample.peak = peak_ok ? peak_rss_kib() : 0;
-    }
-    if (error.empty())
-      error = sink.check.verify();
-    if (!error.empty()) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(sample.wall);
-    set_scale_counters(state, sample);
-  }
+  scale_rounds(state, [](ScaleSink& sink, ScaleSample& sample) {
+    BaselinePipeline net(
+        kScaleNodes - 2, identity, [&sink](data const& v) { sink(v); }, true);
+    std::string const error = scale_body(
+        sink, [&net](data const& v) { net.push(v); }, sample);
+    net.close();
+    net.join();
+    sample.stop();
+    return error;
+  });
 }
 
 }  // namespace

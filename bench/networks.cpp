@@ -37,6 +37,28 @@ void CallbackSink::receive(zelk::data const& value) {
   callback_(value);
 }
 
+ZelkWorkloadNetwork::~ZelkWorkloadNetwork() = default;
+
+void ZelkWorkloadNetwork::start() {
+  network_->execute_prepare();
+}
+
+void ZelkWorkloadNetwork::push(zelk::data const& value) {
+  if (publisher_ != nullptr)
+    publisher_->push(value);
+  else
+    first_input_->push(value);
+}
+
+void ZelkWorkloadNetwork::close() {
+  if (publisher_ != nullptr)
+    publisher_->close();
+}
+
+void ZelkWorkloadNetwork::finish() {
+  network_->execute_finish();
+}
+
 ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher) {
   auto build = [&](zelk::Network& network) {
     zelk::Node* previous = nullptr;
@@ -58,28 +80,6 @@ ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool 
   network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pipeline");
 }
 
-ZelkPipeline::~ZelkPipeline() = default;
-
-void ZelkPipeline::start() {
-  network_->execute_prepare();
-}
-
-void ZelkPipeline::push(zelk::data const& value) {
-  if (publisher_ != nullptr)
-    publisher_->push(value);
-  else
-    first_input_->push(value);
-}
-
-void ZelkPipeline::close() {
-  if (publisher_ != nullptr)
-    publisher_->close();
-}
-
-void ZelkPipeline::finish() {
-  network_->execute_finish();
-}
-
 ZelkFanout::ZelkFanout(int sinks, Sink sink) {
   auto build = [&](zelk::Network& network) {
     publisher_ = new zelk::node::PublishData();
@@ -93,24 +93,6 @@ ZelkFanout::ZelkFanout(int sinks, Sink sink) {
   network_ = std::make_unique<zelk::Network>(new BuildDef(build), "fanout");
 }
 
-ZelkFanout::~ZelkFanout() = default;
-
-void ZelkFanout::start() {
-  network_->execute_prepare();
-}
-
-void ZelkFanout::push(zelk::data const& value) {
-  publisher_->push(value);
-}
-
-void ZelkFanout::close() {
-  publisher_->close();
-}
-
-void ZelkFanout::finish() {
-  network_->execute_finish();
-}
-
 ZelkPacer::ZelkPacer(float seconds, int cycle, Sink sink) {
   auto build = [&](zelk::Network& network) {
     publisher_ = new zelk::node::PublishData();
@@ -122,24 +104,6 @@ ZelkPacer::ZelkPacer(float seconds, int cycle, Sink sink) {
     *end << zelk::Input("INPUT", (*sleep)["OUTPUT"]);
   };
   network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pacer");
-}
-
-ZelkPacer::~ZelkPacer() = default;
-
-void ZelkPacer::start() {
-  network_->execute_prepare();
-}
-
-void ZelkPacer::push(zelk::data const& value) {
-  publisher_->push(value);
-}
-
-void ZelkPacer::close() {
-  publisher_->close();
-}
-
-void ZelkPacer::finish() {
-  network_->execute_finish();
 }
 
 }  // namespace zelk_bench

@@ -24,70 +24,58 @@ class CallbackSink : public zelk::node::SubscribeData {
   std::function<void(zelk::data const&)> callback_;
 };
 
-// PublishData -> stage 1 -> ... -> stage K -> CallbackSink, every node under its own
-// TriggeredOneShot dispatcher. Without a publisher the host pushes straight into the input
-// queue of stage 1.
-class ZelkPipeline {
+// What every zelk side of a workload offers its host: the run's steps and the feed. Values go
+// into the network's PublishData, or, without one, straight into the input queue of its first
+// stage.
+class ZelkWorkloadNetwork {
  public:
-  using StageFactory = std::function<zelk::NodeDef*()>;
-  using Sink = std::function<void(zelk::data const&)>;
-
-  ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher);
-  ~ZelkPipeline();
+  ZelkWorkloadNetwork() = default;
+  ZelkWorkloadNetwork(ZelkWorkloadNetwork const&) = delete;
+  ZelkWorkloadNetwork& operator=(ZelkWorkloadNetwork const&) = delete;
+  ~ZelkWorkloadNetwork();
 
   // `execute_prepare`: the threads run from here on.
   void start();
   void push(zelk::data const& value);
-  // Ends the published stream (nothing to do when the host feeds stage 1 directly).
+  // Ends the published stream (nothing to do when the host feeds the first stage directly).
   void close();
   // `execute_finish`: waits until the network is idle, stops and joins. Throws a node's error.
   void finish();
   zelk::Network& network() { return *network_; }
 
- private:
+ protected:
   zelk::node::PublishData* publisher_ = nullptr;
   zelk::DataSink* first_input_ = nullptr;
   std::unique_ptr<zelk::Network> network_;
 };
 
+// PublishData -> stage 1 -> ... -> stage K -> CallbackSink, every node under its own
+// TriggeredOneShot dispatcher. Without a publisher the host pushes straight into the input
+// queue of stage 1.
+class ZelkPipeline : public ZelkWorkloadNetwork {
+ public:
+  using StageFactory = std::function<zelk::NodeDef*()>;
+  using Sink = std::function<void(zelk::data const&)>;
+
+  ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher);
+};
+
 // PublishData -> n CallbackSinks, each wired to the publisher's output.
-class ZelkFanout {
+class ZelkFanout : public ZelkWorkloadNetwork {
  public:
   using Sink = std::function<void(int index, zelk::data const&)>;
 
   ZelkFanout(int sinks, Sink sink);
-  ~ZelkFanout();
-
-  void start();
-  void push(zelk::data const& value);
-  void close();
-  void finish();
-  zelk::Network& network() { return *network_; }
-
- private:
-  zelk::node::PublishData* publisher_ = nullptr;
-  std::unique_ptr<zelk::Network> network_;
 };
 
 // PublishData -> Sleep -> CallbackSink: the Sleep node passes each published value on at its
 // pace ("SECONDS" `seconds`, "INTERRUPT_CYCLE" `cycle` ms, "USE_INPUT_OUTPUT" true). The Sleep
 // definition, and so its epoch, is made by the constructor.
-class ZelkPacer {
+class ZelkPacer : public ZelkWorkloadNetwork {
  public:
   using Sink = std::function<void(zelk::data const&)>;
 
   ZelkPacer(float seconds, int cycle, Sink sink);
-  ~ZelkPacer();
-
-  void start();
-  void push(zelk::data const& value);
-  void close();
-  void finish();
-  zelk::Network& network() { return *network_; }
-
- private:
-  zelk::node::PublishData* publisher_ = nullptr;
-  std::unique_ptr<zelk::Network> network_;
 };
 
 }  // namespace zelk_bench

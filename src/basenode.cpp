@@ -9,6 +9,8 @@
 
 #include <zelk/dispatch.h>
 
+#include "proxy-walk.h"
+
 namespace zelk {
 
 namespace {
@@ -20,18 +22,6 @@ std::atomic<std::uint64_t> _node_count{0};
 // The nodes whose `update_look_windows` is in progress on this thread, innermost last. A
 // propagation that comes back to one of them has gone round a feedback loop and stops there.
 thread_local std::vector<BaseNode const*> _updating_nodes;
-
-// Visits the proxies of a map in name order without copying the names.
-template <typename F>
-void for_each_proxy(DataProxyMap& map, F&& visit) {
-  if (auto* impl = dynamic_cast<DataMapImpl<DataProxy, DataProxyMap>*>(&map)) {
-    for (auto const& entry : impl->entries())
-      visit(*entry.second);
-  } else {
-    for (auto const& name : map.names())
-      visit(*map.query(name));
-  }
-}
 
 }  // namespace
 
@@ -126,15 +116,15 @@ void BaseNode::update_look_windows() {
   } leave;
 
   std::size_t delay = 0;
-  for_each_proxy(*inputs_, [&](DataProxy& input) {
+  detail::for_each_proxy(*inputs_, [&](DataProxy& input) {
     delay = std::max(delay, static_cast<DataSource&>(input).get_delay());
   });
-  for_each_proxy(*inputs_, [&](DataProxy& input) {
+  detail::for_each_proxy(*inputs_, [&](DataProxy& input) {
     std::size_t const own = static_cast<DataSource&>(input).get_delay();
     input.set_extra_window(own < delay ? delay - own : 0);
   });
-  for_each_proxy(*outputs_,
-                 [&](DataProxy& output) { static_cast<DataSink&>(output).set_delay(delay); });
+  detail::for_each_proxy(
+      *outputs_, [&](DataProxy& output) { static_cast<DataSink&>(output).set_delay(delay); });
 }
 
 void BaseNode::notify_data_arrival() {
@@ -157,7 +147,8 @@ bool BaseNode::is_ready() const {
 
 bool BaseNode::is_all_output_closed() const {
   bool closed = true;
-  for_each_proxy(*outputs_, [&](DataProxy& output) { closed = closed && output.is_sink_closed(); });
+  detail::for_each_proxy(*outputs_,
+                         [&](DataProxy& output) { closed = closed && output.is_sink_closed(); });
   return closed;
 }
 

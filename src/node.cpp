@@ -8,24 +8,14 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "proxy-walk.h"
+
 namespace zelk {
 
 TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
 TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
 
 namespace {
-
-// Visits the proxies of a map in name order without copying the names (a node fires often).
-template <typename F>
-void for_each_proxy(DataProxyMap& map, F&& visit) {
-  if (auto* impl = dynamic_cast<DataMapImpl<DataProxy, DataProxyMap>*>(&map)) {
-    for (auto const& entry : impl->entries())
-      visit(*entry.second);
-  } else {
-    for (auto const& name : map.names())
-      visit(*map.query(name));
-  }
-}
 
 // What graph and structure exports write for an end that belongs to no node (a dispatcher's
 // loop-condition sink, a host's own source or sink).
@@ -93,7 +83,7 @@ std::string owner_identifier(BaseNode const* node) {
 }
 
 void set_running_all(DataProxyMap& map, bool running) {
-  for_each_proxy(map, [&](DataProxy& proxy) {
+  detail::for_each_proxy(map, [&](DataProxy& proxy) {
     static_cast<DataSink&>(proxy).clear();
     proxy.set_running(running);
   });
@@ -150,16 +140,22 @@ void Node::refresh_proxy_cache() const {
   // A map's entries are never removed, so an unchanged count means an unchanged map.
   if (input_proxies_.size() != inputs_->count()) {
     input_proxies_.clear();
-    for_each_proxy(*inputs_, [this](DataProxy& input) { input_proxies_.push_back(&input); });
+    detail::for_each_proxy(*inputs_,
+                           [this](DataProxy& input) { input_proxies_.push_back(&input); });
   }
   if (output_proxies_.size() != outputs_->count()) {
     output_proxies_.clear();
-    for_each_proxy(*outputs_, [this](DataProxy& output) { output_proxies_.push_back(&output); });
+    detail::for_each_proxy(*outputs_,
+                           [this](DataProxy& output) { output_proxies_.push_back(&output); });
   }
 }
 
 bool Node::is_input_data_ready() const {
   refresh_proxy_cache();
+  return cached_inputs_ready();
+}
+
+bool Node::cached_inputs_ready() const {
   for (DataProxy const* input : input_proxies_) {
     if (!input->is_source_ready())
       return false;
@@ -185,7 +181,7 @@ bool Node::is_ready() const {
     if (all_closed)
       return false;
   }
-  return is_input_data_ready();
+  return cached_inputs_ready();
 }
 
 bool Node::try_process() {
@@ -210,7 +206,7 @@ bool Node::try_process() {
 void Node::dump_graph(std::ostream& os, bool /*top*/) const {
   std::string const self = dot_id(name_);
   os << self << std::endl;
-  for_each_proxy(*outputs_, [&](DataProxy& output) {
+  detail::for_each_proxy(*outputs_, [&](DataProxy& output) {
     for (DataSink const* sink : output.get_downstream()) {
       os << self << " -> " << dot_id(owner_name(sink->get_node())) << std::endl;
     }
@@ -232,7 +228,7 @@ NetworkStructure Node::dump_structure() const {
   structure.inputs = inputs_->names();
   structure.outputs = outputs_->names();
 
-  for_each_proxy(*inputs_, [&](DataProxy& input) {
+  detail::for_each_proxy(*inputs_, [&](DataProxy& input) {
     std::string const name = input.name();
     DataSource const* const upstream = input.get_upstream();
     if (!input.is_connected()) {
@@ -250,7 +246,7 @@ NetworkStructure Node::dump_structure() const {
     }
   });
 
-  for_each_proxy(*outputs_, [&](DataProxy& output) {
+  detail::for_each_proxy(*outputs_, [&](DataProxy& output) {
     std::vector<NetworkOutput>& targets = structure.output_targets[output.name()];
     for (DataSink const* sink : output.get_downstream()) {
       targets.push_back(NetworkOutput{owner_identifier(sink->get_node()), sink->name()});

@@ -44,6 +44,8 @@ class Node : public BaseNode {
   // grown since), so a firing walks a plain vector instead of the map. Maps only ever grow.
   // Touched by the host thread while no dispatcher runs and by the owner's dispatcher thread.
   void refresh_proxy_cache() const;
+  // Whether every cached input has its current value and look-ahead; expects a fresh cache.
+  bool cached_inputs_ready() const;
   mutable std::vector<DataProxy*> input_proxies_;
   mutable std::vector<DataProxy*> output_proxies_;
 };

@@ -1,0 +1,22 @@
+// Walking the proxies of a node's map (private to the library).
+#pragma once
+
+#include <zelk/dataproxy-map.h>
+
+namespace zelk {
+namespace detail {
+
+// Visits the proxies of a map in name order without copying the names.
+template <typename F>
+void for_each_proxy(DataProxyMap& map, F&& visit) {
+  if (auto* impl = dynamic_cast<DataMapImpl<DataProxy, DataProxyMap>*>(&map)) {
+    for (auto const& entry : impl->entries())
+      visit(*entry.second);
+  } else {
+    for (auto const& name : map.names())
+      visit(*map.query(name));
+  }
+}
+
+}  // namespace detail
+}  // namespace zelk
