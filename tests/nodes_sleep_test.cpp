@@ -222,6 +222,7 @@ TEST(SleepNode, OutOfRangeSettingsKeepTheTimerSound) {
       {std::numeric_limits<float>::quiet_NaN(), 0}, {-1.0f, -5}, {0.0f, 0}, {0.0001f, 0}};
   for (Case const& c : cases) {
     SCOPED_TRACE(c.seconds);
+    auto const before = system_clock::now();
     auto* def = new Sleep;
     Harness h(def);
     h.bind("SECONDS", data(c.seconds))
@@ -232,6 +233,11 @@ TEST(SleepNode, OutOfRangeSettingsKeepTheTimerSound) {
     for (int k = 0; k < 10; ++k)
       ASSERT_TRUE(h.fire());
     EXPECT_EQ(values.size(), 10u);
+    // The timer counts at most one period per 100 microseconds, never faster.
+    std::uint64_t const ticks = def->ticks();
+    auto const elapsed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(system_clock::now() - before).count();
+    EXPECT_LE(ticks, static_cast<std::uint64_t>(elapsed_us / 100 + 1));
   }
   auto* def = new Sleep;
   auto h = std::make_unique<Harness>(def);
