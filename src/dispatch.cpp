@@ -13,6 +13,7 @@
 #include <zelk/basenode.h>
 #include <zelk/data.h>
 #include <zelk/datasource.h>
+#include <zelk/forwarding-dataproxy.h>
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
@@ -131,6 +132,7 @@ void BaseDispatcher::operator()() {
   Scheduler* const scheduler = scheduler_;
   passes_.store(0);
   spin_ = true;
+  stepped_ = true;
   if (scheduler == nullptr) {
     status_.store(Finished);
     return;
@@ -169,8 +171,10 @@ void BaseDispatcher::operator()() {
       publish(Running);
       // The readiness test needs no lock of ours; the mutex is taken only to wait, so a producer's
       // `trigger` rarely has to wait for it. A trigger that comes after the readiness test is
-      // seen under the mutex before the wait, or wakes the wait.
-      if (!scheduler->to_quit() && !triggered_.load() && !(is_synchronous() && any_node_ready())) {
+      // seen under the mutex before the wait, or wakes the wait. Readiness alone runs a pass only
+      // after a pass that stepped: a node that declined while ready waits for the next event.
+      if (!scheduler->to_quit() && !triggered_.load() &&
+          !(is_synchronous() && stepped_ && any_node_ready())) {
         auto const idle_since = std::chrono::steady_clock::now();
         if (!spin_for_trigger(*scheduler, idle_since)) {
           // `Wait` is published before this dispatcher's mutex is taken, so a producer's
@@ -196,6 +200,7 @@ void BaseDispatcher::operator()() {
         break;
       hook_start();
       if (nodes_.empty()) {
+        stepped_ = false;
         hook_end(false);
         continue;
       }
@@ -211,6 +216,7 @@ void BaseDispatcher::operator()() {
           break;
         }
       }
+      stepped_ = processed;
       hook_end(processed);
       if (processed)
         passes_.fetch_add(1);
@@ -230,6 +236,7 @@ void BaseDispatcher::operator()() {
   {
     std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
     watched_.store(nullptr);
+    watched_fanout_.store(nullptr);
     status_.store(Finished);
     idle = scheduler->idle_locked();
   }
@@ -276,6 +283,11 @@ void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
   }
 }
 
+// A dispatcher blocked in a push is idle whatever its own trigger flag says: an arrival that came
+// for one of its nodes meanwhile cannot be acted on before the push returns, and only the
+// consumer of the full queue can make it return (by taking a value, which makes it busy again).
+// Counting such a trigger as work would keep a network whose consumer never takes a value
+// running for ever.
 bool BaseDispatcher::is_idle() const {
   // The flag first: the loop leaves `Wait` without the scheduler's mutex, storing `Running`
   // before it clears the flag (see the loop).
@@ -283,12 +295,17 @@ bool BaseDispatcher::is_idle() const {
   Status const status = status_.load();
   if (status == Finished)
     return true;
-  if (triggered)
-    return false;
-  if (status == Wait)
+  if (is_blocked())
     return true;
-  QueueingDataProxy const* queue = watched_.load();
-  return queue != nullptr && !queue->is_triggered();
+  return !triggered && status == Wait;
+}
+
+bool BaseDispatcher::is_blocked() const {
+  QueueingDataProxy const* const queue = watched_.load();
+  if (queue != nullptr && !queue->is_triggered())
+    return true;
+  ForwardingDataProxy const* const fanout = watched_fanout_.load();
+  return fanout != nullptr && !fanout->is_room_reported();
 }
 
 void BaseDispatcher::hook_initial() {}
@@ -389,6 +406,33 @@ void BaseDispatcher::unwatch_queue() {
   watched_.store(nullptr);
 }
 
+void BaseDispatcher::watch_fanout(ForwardingDataProxy* fanout) {
+  Scheduler* const scheduler = scheduler_;
+  if (scheduler == nullptr) {
+    watched_fanout_.store(fanout);
+    return;
+  }
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+    watched_fanout_.store(fanout);
+    idle = scheduler->idle_locked();
+  }
+  // As for one full queue: this producer may be the last thing that makes the network idle.
+  if (idle)
+    scheduler->condition_->notify_all();
+}
+
+void BaseDispatcher::unwatch_fanout() {
+  Scheduler* const scheduler = scheduler_;
+  if (scheduler == nullptr) {
+    watched_fanout_.store(nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+  watched_fanout_.store(nullptr);
+}
+
 bool BaseDispatcher::is_quit_requested() const {
   Scheduler const* const scheduler = scheduler_;
   return scheduler != nullptr && scheduler->to_quit();
@@ -402,8 +446,7 @@ void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
 void BaseDispatcher::dump_status(std::ostream& os) const {
   Status const status = status_.load();
   bool const triggered = triggered_.load();
-  QueueingDataProxy const* queue = watched_.load();
-  bool const blocked = queue != nullptr && !queue->is_triggered();
+  bool const blocked = is_blocked();
 
   os << "dispatcher[" << static_cast<void const*>(this) << "]: "
      << "count=" << passes_.load() << ", "
@@ -513,6 +556,7 @@ void Scheduler::initialize() {
     delete thread;
   threads_.clear();
   dispatchers_.clear();
+  undriven_.clear();
   errors_.clear();
 }
 
@@ -520,6 +564,10 @@ void Scheduler::finalize() {}
 
 void Scheduler::add_dispatcher(BaseDispatcher* dispatcher) {
   dispatchers_.push_back(dispatcher);
+}
+
+void Scheduler::add_undriven_node(BaseNode* node) {
+  undriven_.push_back(node);
 }
 
 void Scheduler::start_dispatchers() {
@@ -602,6 +650,10 @@ void Scheduler::request_quit(bool quit) {
     return;
   for (BaseDispatcher* dispatcher : dispatchers_)
     dispatcher->request_quit();
+  for (BaseNode* node : undriven_) {
+    for (std::string const& name : node->get_input_names())
+      node->get_input_proxy(name)->request_quit();
+  }
 }
 
 void Scheduler::handle_exception(std::exception& error) {

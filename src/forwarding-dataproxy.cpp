@@ -8,8 +8,11 @@
 #include <sstream>
 
 #include <zelk/basenode.h>
+#include <zelk/dispatch.h>
 #include <zelk/error.h>
 #include <zelk/queueing-dataproxy.h>
+
+#include "readiness.h"
 
 namespace zelk {
 
@@ -22,6 +25,63 @@ constexpr std::size_t kInlineSinks = 16;
 [[noreturn]] void throw_no_upstream_data() {
   throw RuntimeError(
       "ForwardingDataProxy: Tried to retrieve data from data-proxy without upstream");
+}
+
+// The sinks a fan-out still has to deliver one value to; up to `kInlineSinks` stay on the stack,
+// so the value path allocates nothing.
+class PendingSinks {
+ public:
+  void push_back(DataSink* sink) {
+    if (heap_.empty() && size_ < kInlineSinks) {
+      inline_[size_++] = sink;
+      return;
+    }
+    if (heap_.empty())
+      heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(sink);
+    size_ = heap_.size();
+  }
+  DataSink** begin() { return heap_.empty() ? inline_ : heap_.data(); }
+  DataSink** end() { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  // Keeps the first `count` sinks.
+  void shrink_to(std::size_t count) {
+    if (!heap_.empty())
+      heap_.resize(count);
+    size_ = count;
+  }
+
+ private:
+  DataSink* inline_[kInlineSinks];
+  std::vector<DataSink*> heap_;
+  std::size_t size_ = 0;
+};
+
+// A network boundary nested this deep is taken as a sink of its own (a wiring that leads a
+// boundary back into itself would otherwise never end).
+constexpr int kMaxBoundaryDepth = 64;
+
+void _add_expanded(PendingSinks& into, DataSink* sink, int depth, bool& changed) {
+  auto* const boundary = dynamic_cast<ForwardingDataProxy*>(sink);
+  if (boundary == nullptr || depth >= kMaxBoundaryDepth) {
+    into.push_back(sink);
+    return;
+  }
+  changed = true;
+  for (DataSink* inner : boundary->get_downstream())
+    _add_expanded(into, inner, depth + 1, changed);
+}
+
+// Replaces every pending forwarding proxy (a network boundary) by the sinks it forwards to;
+// true when anything was replaced.
+bool expand_boundaries(PendingSinks& pending) {
+  PendingSinks expanded;
+  bool changed = false;
+  for (DataSink* sink : pending)
+    _add_expanded(expanded, sink, 0, changed);
+  if (changed)
+    pending = std::move(expanded);
+  return changed;
 }
 
 }  // namespace
@@ -74,37 +134,50 @@ void ForwardingDataProxy::push(data const& value) {
     return;
   }
 
-  DataSink* inline_pending[kInlineSinks];
-  std::vector<DataSink*> heap_pending;
-  DataSink** pending = inline_pending;
-  if (sinks.size() > kInlineSinks) {
-    heap_pending.assign(sinks.begin(), sinks.end());
-    pending = heap_pending.data();
-  } else {
-    std::copy(sinks.begin(), sinks.end(), pending);
-  }
-  std::size_t count = sinks.size();
-  std::sort(pending, pending + count, std::less<DataSink*>());
-  count = static_cast<std::size_t>(std::unique(pending, pending + count) - pending);
+  PendingSinks pending;
+  for (DataSink* sink : sinks)
+    pending.push_back(sink);
+  std::sort(pending.begin(), pending.end(), std::less<DataSink*>());
+  pending.shrink_to(
+      static_cast<std::size_t>(std::unique(pending.begin(), pending.end()) - pending.begin()));
 
-  // Deliver to every ready sink; while several stay full, look again every millisecond. The last
-  // pending sink gets the value directly and may block its producer in a lock-step queue.
-  while (count > 1) {
+  // Deliver to every ready sink; while several stay full, wait for room. The last pending sink
+  // gets the value directly and may block its producer in a lock-step queue. The readiness
+  // questions are this push's own, not the producer's (see readiness.h).
+  detail::QuietReadiness const quiet;
+  bool expanded = false;
+  while (pending.size() > 1) {
     std::size_t kept = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-      DataSink* const sink = pending[k];
+    for (DataSink* sink : pending) {
       if (sink->is_sink_ready()) {
         sink->push(value);
       } else {
-        pending[kept++] = sink;
+        pending.begin()[kept++] = sink;
       }
     }
-    count = kept;
-    if (count > 1)
-      wait_for_room(pending, count);
+    pending.shrink_to(kept);
+    if (pending.size() <= 1)
+      break;
+    // A network boundary that waits is waiting for its own queues: wait for those directly, so
+    // their room notices reach this producer and the idle test sees what it is blocked on.
+    if (!expanded) {
+      expanded = true;
+      if (expand_boundaries(pending))
+        continue;
+    }
+    wait_for_room(pending.begin(), pending.size());
+    // After a quit request every queue takes its value without waiting, and a run that is
+    // winding down must not keep this producer looking (a sink that never reports ready, such as
+    // an input made static after it was wired, would keep it for ever).
+    dispatch::BaseDispatcher const* const dispatcher = dispatch::_dispatcher;
+    if (dispatcher != nullptr && dispatcher->is_quit_requested()) {
+      for (DataSink* sink : pending)
+        sink->push(value);
+      return;
+    }
   }
-  if (count == 1)
-    pending[0]->push(value);
+  if (pending.size() == 1)
+    pending.begin()[0]->push(value);
 }
 
 void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t count) {
@@ -128,31 +201,52 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
       }
     }
   };
+  bool all_queues = true;
   for (std::size_t k = 0; k < count; ++k) {
     queues[k] = dynamic_cast<QueueingDataProxy*>(pending[k]);
     if (queues[k] != nullptr)
       queues[k]->room_watcher_.store(this);
+    else
+      all_queues = false;
   }
   Registration const registration{queues, count};
-  {
-    std::unique_lock<std::mutex> lock(room_mutex_);
-    std::uint64_t const seen = room_events_;
-    lock.unlock();
-    // Room made before the watchers were in place sent no notice: look once more.
-    bool const ready = std::any_of(pending, pending + count,
-                                   [](DataSink const* sink) { return sink->is_sink_ready(); });
-    lock.lock();
-    if (!ready) {
-      room_condition_.wait_for(lock, std::chrono::microseconds(1000),
-                               [&] { return room_events_ != seen; });
+
+  // Room made before the watchers were in place sent no notice: look once more, after the count
+  // is taken (a notice that came before it made its room before it) and before this producer
+  // counts as blocked, so the idle test never takes a producer for blocked that could go on.
+  std::uint64_t const seen = room_events_.load();
+  if (std::any_of(pending, pending + count,
+                  [](DataSink const* sink) { return sink->is_sink_ready(); })) {
+    return;
+  }
+  watch_epoch_.store(seen);
+  // Only waits on input queues are certain to end with a notice; a producer that also waits on
+  // another kind of sink keeps looking and stays busy.
+  dispatch::BaseDispatcher* const dispatcher = all_queues ? dispatch::_dispatcher : nullptr;
+  struct Watch {
+    dispatch::BaseDispatcher* dispatcher;
+    ~Watch() {
+      if (dispatcher != nullptr)
+        dispatcher->unwatch_fanout();
     }
+  };
+  if (dispatcher != nullptr)
+    dispatcher->watch_fanout(this);
+  Watch const watch{dispatcher};
+
+  std::unique_lock<std::mutex> lock(room_mutex_);
+  auto const reported = [&] { return room_events_.load() != seen; };
+  if (all_queues) {
+    room_condition_.wait(lock, reported);
+  } else {
+    room_condition_.wait_for(lock, std::chrono::microseconds(1000), reported);
   }
 }
 
 void ForwardingDataProxy::notify_room() {
   {
     std::lock_guard<std::mutex> lock(room_mutex_);
-    ++room_events_;
+    room_events_.fetch_add(1);
   }
   room_condition_.notify_all();
 }
@@ -262,6 +356,7 @@ void ForwardingDataProxy::notify_send_data() {
 
 std::ostream& ForwardingDataProxy::dump(std::ostream& os) const {
   // Each sink is asked once, so the header flag and the entries agree.
+  detail::QuietReadiness const quiet;
   std::ostringstream entries;
   bool all_ready = true;
   bool first = true;

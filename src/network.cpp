@@ -404,17 +404,29 @@ void Network::schedule(dispatch::Scheduler& scheduler) {
     } else if (auto* plain = dynamic_cast<Node*>(node.get())) {
       if (plain->get_dispatcher() != nullptr)
         scheduler.add_dispatcher(plain->get_dispatcher());
+      else
+        scheduler.add_undriven_node(plain);
     } else {
       throw RuntimeError("Unexpected BaseNode object.");
     }
   }
 }
 
+// A stop counts for the execution that is entering or holds the slot when the stop takes the
+// mutex. The request is forgotten only at the end of an execution, never at its start, so a stop
+// that comes while `execute` claims the slot is kept; a stop while no execution is under way has
+// no effect on the next one.
 void Network::stop() {
   std::lock_guard<std::mutex> lock(execution_mutex_);
+  if (_executing.load() != this && entering_.load() == 0)
+    return;
   stop_requested_ = true;
   if (threads_started_)
     scheduler_.request_quit(true);
+}
+
+bool Network::is_executing() const {
+  return _executing.load() == this;
 }
 
 void Network::execute() {
@@ -423,14 +435,21 @@ void Network::execute() {
 }
 
 void Network::execute_prepare() {
-  Network* expected = nullptr;
-  if (!_executing.compare_exchange_strong(expected, this)) {
-    throw RuntimeError(expected == this ? "Network::execute: the network is already executing"
-                                        : "Network::execute: another network is already executing");
-  }
+  // From here on a stop counts (see `stop`).
+  entering_.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(execution_mutex_);
-    stop_requested_ = false;
+    entering_.fetch_sub(1);
+    Network* expected = nullptr;
+    if (!_executing.compare_exchange_strong(expected, this)) {
+      // A stop made meanwhile belongs to a run of this network that is under way, if any; kept
+      // for no run at all, it would end the next one at once.
+      if (expected != this && entering_.load() == 0)
+        stop_requested_ = false;
+      throw RuntimeError(expected == this
+                             ? "Network::execute: the network is already executing"
+                             : "Network::execute: another network is already executing");
+    }
     threads_started_ = false;
   }
   try {
@@ -488,7 +507,12 @@ void Network::wind_down() {
     failure = std::current_exception();
   }
   _restore_sigusr1();
-  _executing.store(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(execution_mutex_);
+    // A stop that comes after this belongs to the next execution only if it is entering then.
+    stop_requested_ = false;
+    _executing.store(nullptr);
+  }
   if (failure)
     std::rethrow_exception(failure);
 }

@@ -9,6 +9,8 @@
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 
+#include "readiness.h"
+
 // How the queue stays safe without taking its mutex everywhere: the deque is only touched under
 // the mutex, and every change of it stores the new size (and the cursor) into atomic mirrors in
 // the same critical section. Readers that must not lock (readiness tests asked by a dispatcher
@@ -28,6 +30,18 @@ std::size_t extent(long value) {
   return value > 0 ? static_cast<std::size_t>(value) : 0;
 }
 
+// Sums of window extents, delays and indices stop at the largest count instead of wrapping, so a
+// window of any size is only a very large window: a queue that can never fill, an input that is
+// never ready.
+std::size_t add_saturated(std::size_t a, std::size_t b) {
+  std::size_t const sum = a + b;
+  return sum < a ? static_cast<std::size_t>(-1) : sum;
+}
+
+// How many hops a vacancy notice climbs through network boundaries at most (a wiring that leads
+// boundaries back into each other has no producer at the top).
+constexpr int kMaxBoundaryHops = 64;
+
 [[noreturn]] void throw_beyond_window(char const* which, std::size_t index, std::size_t cursor,
                                       std::size_t size, long look_ahead, long look_back) {
   std::ostringstream message;
@@ -44,7 +58,27 @@ std::size_t extent(long value) {
   throw RuntimeError(message.str());
 }
 
+// Whether the current thread's readiness questions are quiet (see readiness.h); its own thread
+// only.
+thread_local bool _quiet_readiness = false;
+
 }  // namespace
+
+namespace detail {
+
+bool is_quiet_readiness() {
+  return _quiet_readiness;
+}
+
+QuietReadiness::QuietReadiness() : outer_(_quiet_readiness) {
+  _quiet_readiness = true;
+}
+
+QuietReadiness::~QuietReadiness() {
+  _quiet_readiness = outer_;
+}
+
+}  // namespace detail
 
 QueueingDataProxy::QueueingDataProxy(BaseNode* node, std::string const& name)
     : DataProxy(node, name) {}
@@ -52,7 +86,12 @@ QueueingDataProxy::QueueingDataProxy(BaseNode* node, std::string const& name)
 QueueingDataProxy::~QueueingDataProxy() = default;
 
 std::size_t QueueingDataProxy::capacity() const {
-  return extent(look_ahead_.load()) + extent(look_back_.load()) + extra_window_.load() + 2;
+  std::size_t const windows = add_saturated(extent(look_ahead_.load()), extent(look_back_.load()));
+  return add_saturated(add_saturated(windows, extra_window_.load()), 2);
+}
+
+bool QueueingDataProxy::is_full() const {
+  return size_.load() >= capacity();
 }
 
 std::size_t QueueingDataProxy::first_index() const {
@@ -93,9 +132,14 @@ void QueueingDataProxy::push(data const& value) {
   bool wake = false;
   {
     std::unique_lock<std::mutex> lock(mutex_.native());
+    // A producer that pushes has not declined its step: room it asked for earlier is no longer
+    // an event for its dispatcher (the push itself waits for it).
+    if (vacancy_wanted_.load(std::memory_order_relaxed))
+      vacancy_wanted_.store(false);
     while (!quit_.load() && queue_.size() >= capacity()) {
       if (!synchronous_.load()) {
-        queue_.pop_front();
+        if (!queue_.empty())
+          queue_.pop_front();
         break;
       }
       // A closed queue never blocks its producer, as a close releases one that already waits:
@@ -142,7 +186,14 @@ bool QueueingDataProxy::is_sink_ready() const {
     return true;
   if (!synchronous_.load())
     return true;
-  return size_.load() < capacity();
+  if (!is_full())
+    return true;
+  if (detail::is_quiet_readiness())
+    return false;
+  // The producer may now decline its step and wait for the vacancy notice: ask for it before the
+  // size is read again, so a pop in between either is seen here or sees the request.
+  vacancy_wanted_.store(true);
+  return !is_full();
 }
 
 bool QueueingDataProxy::is_sink_closed() const {
@@ -157,6 +208,8 @@ void QueueingDataProxy::close() {
   }
   // A closed queue takes every value at once.
   notify_watcher();
+  if (vacancy_wanted_.exchange(false))
+    notify_producer();
 }
 
 void QueueingDataProxy::request_quit() {
@@ -173,6 +226,17 @@ void QueueingDataProxy::notify_watcher() {
     watcher->notify_room();
 }
 
+void QueueingDataProxy::notify_producer() {
+  DataSource* upstream = get_upstream();
+  for (int hop = 0; upstream != nullptr && hop < kMaxBoundaryHops; ++hop) {
+    if (BaseNode* const producer = upstream->get_node())
+      producer->notify_queue_vacancy();
+    // A network boundary has no dispatcher of its own: the notice goes on to what feeds it.
+    auto const* const boundary = dynamic_cast<DataProxy const*>(upstream);
+    upstream = boundary != nullptr ? boundary->get_upstream() : nullptr;
+  }
+}
+
 void QueueingDataProxy::notify_receive_data() {
   if (BaseNode* node = get_node())
     node->notify_data_arrival();
@@ -186,6 +250,7 @@ void QueueingDataProxy::clear() {
   first_.store(0);
   closed_.store(false);
   quit_.store(false);
+  vacancy_wanted_.store(false);
   condition_.notify_all();
 }
 
@@ -215,10 +280,7 @@ void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
   // `set_extra_window`, and the notices lock dispatchers.
   if (BaseNode* node = get_node())
     node->update_look_windows();
-  if (DataSource* upstream = get_upstream()) {
-    if (BaseNode* producer = upstream->get_node())
-      producer->notify_queue_vacancy();
-  }
+  notify_producer();
   trigger(true);
 }
 
@@ -233,10 +295,7 @@ void QueueingDataProxy::set_extra_window(std::size_t extra) {
     // Room may have been made.
     condition_.notify_all();
   }
-  if (DataSource* upstream = get_upstream()) {
-    if (BaseNode* producer = upstream->get_node())
-      producer->notify_queue_vacancy();
-  }
+  notify_producer();
   trigger(true);
 }
 
@@ -249,7 +308,8 @@ void QueueingDataProxy::set_delay(std::size_t delay) {
 }
 
 std::size_t QueueingDataProxy::get_delay() const {
-  return extent(look_ahead_.load()) + extent(look_back_.load()) + delay_.load();
+  return add_saturated(add_saturated(extent(look_ahead_.load()), extent(look_back_.load())),
+                       delay_.load());
 }
 
 // --- reading side ---------------------------------------------------------------------------
@@ -257,7 +317,8 @@ std::size_t QueueingDataProxy::get_delay() const {
 bool QueueingDataProxy::is_source_ready() const {
   if (static_.load())
     return true;
-  return size_.load() >= current_position() + extent(look_ahead_.load()) + 1;
+  // The current value and its whole look-ahead: more than position + look-ahead values.
+  return size_.load() > add_saturated(current_position(), extent(look_ahead_.load()));
 }
 
 bool QueueingDataProxy::is_source_closed() const {
@@ -273,7 +334,7 @@ bool QueueingDataProxy::is_available_at(std::size_t index) const {
   if ((cursor >= back && index < cursor - back) || index < first_.load())
     return false;
   // Exclusive: the last value of the look-ahead is not reported, although `at` serves it.
-  if (index >= cursor + extent(look_ahead_.load()))
+  if (index >= add_saturated(cursor, extent(look_ahead_.load())))
     return false;
   return index - first_index() < queue_.size();
 }
@@ -299,7 +360,7 @@ data QueueingDataProxy::at_locked(std::size_t index) const {
   if ((cursor >= back && index < cursor - back) || index < first_.load()) {
     throw_beyond_window("look-back", index, cursor, queue_.size(), look_ahead, look_back);
   }
-  if (index > cursor + extent(look_ahead)) {
+  if (index > add_saturated(cursor, extent(look_ahead))) {
     throw_beyond_window("look-ahead", index, cursor, queue_.size(), look_ahead, look_back);
   }
   std::size_t const position = index - first_index();
@@ -366,6 +427,9 @@ data QueueingDataProxy::pop() {
   if (wake)
     condition_.notify_all();
   notify_watcher();
+  // A producer that declined its step while this queue was full waits for this notice.
+  if (vacancy_wanted_.load() && vacancy_wanted_.exchange(false))
+    notify_producer();
   return front;
 }
 
@@ -418,6 +482,9 @@ void QueueingDataProxy::trigger(bool triggered) {
   }
   if (wake)
     condition_.notify_all();
+  // A fan-out producer waiting for room here looks again.
+  if (triggered)
+    notify_watcher();
 }
 
 bool QueueingDataProxy::is_triggered() const {

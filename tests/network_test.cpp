@@ -598,8 +598,17 @@ TEST(NetworkStop, FromANodeEndsTheExecution) {
   EXPECT_GE(probe->fired.load(), 10);
 }
 
+// Steps on every pass of its `Repeat` dispatcher without end, so only a stop ends the run.
+class Endless : public NodeDef {
+ public:
+  Endless() : NodeDef("Endless") {}
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override { return true; }
+  void reset() override {}
+};
+
 // A fan-out producer that finds every consumer full waits over all of them; a stop from another
-// thread releases it and the execution returns, in run after run.
+// thread releases it and the execution returns, in run after run. (An endless node keeps the run
+// from ending by itself.)
 TEST(NetworkStop, ReleasesAFanOutProducerWaitingOverFullConsumers) {
   Network network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
                     Node* burst = net.create_node(new Burst(1000), new dispatch::OneShot("p"), "p");
@@ -608,6 +617,7 @@ TEST(NetworkStop, ReleasesAFanOutProducerWaitingOverFullConsumers) {
                           net.create_node(new Ignore(), new dispatch::TriggeredOneShot(name), name);
                       *sink << Input("INPUT", (*burst)["OUTPUT"]);
                     }
+                    net.create_node(new Endless(), new dispatch::Repeat("endless"), "endless");
                   }),
                   "net");
   for (int run = 0; run < 3; ++run) {

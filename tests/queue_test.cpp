@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -488,6 +490,70 @@ TEST(QueueNotices, ArrivalsAndVacancies) {
 
   QueueingDataProxy alone(nullptr, "IN");
   EXPECT_NO_THROW(alone.notify_send_data());
+}
+
+// A producer that found the queue full may decline its step and wait for room: the pop that
+// makes room, or a close, tells it (through a network boundary too). A producer that did not
+// ask, or that pushed after asking, gets no notice, so the lock-step path pays none.
+TEST(QueueNotices, RoomIsReportedToAProducerThatFoundTheQueueFull) {
+  ProbeNode consumer("C");
+  ProbeNode producer("P");
+  ProbeNode boundary_owner("N");
+  zelk::ForwardingDataProxy output(&producer, "OUT");
+  zelk::ForwardingDataProxy boundary(&boundary_owner, "IN");
+  output.connect_to(&boundary);
+  boundary.connect_from(&output);
+  QueueingDataProxy q(&consumer, "IN");
+  q.connect_from(&boundary);
+
+  push_ints(q, 0, 2);
+  q.pop();
+  EXPECT_EQ(producer.vacancies.load(), 0) << "nobody asked";
+
+  q.push(data(2));
+  EXPECT_FALSE(q.is_sink_ready());
+  q.pop();
+  EXPECT_EQ(producer.vacancies.load(), 1) << "the producer behind the boundary is told";
+  EXPECT_EQ(boundary_owner.vacancies.load(), 1);
+  q.pop();
+  EXPECT_EQ(producer.vacancies.load(), 1) << "one notice per question";
+
+  push_ints(q, 3, 5);
+  EXPECT_FALSE(q.is_sink_ready());
+  q.close();
+  EXPECT_EQ(producer.vacancies.load(), 2) << "a closed queue takes values at once";
+}
+
+// Windows of any size are only very large windows: the sums saturate instead of wrapping, so the
+// queue never fills, the input is never ready, and nothing is undefined.
+TEST(QueueWindows, HugeWindowsSaturate) {
+  long const huge = std::numeric_limits<long>::max();
+  std::size_t const most = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    long look_back, look_ahead;
+    std::size_t extra;
+  };
+  Case const cases[] = {{huge, huge, 0}, {huge, 0, 0}, {0, huge, most}, {huge, huge, most}};
+  for (bool synchronous : {true, false}) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.look_back << ", " << c.look_ahead << ", " << c.extra
+                                        << (synchronous ? ", lock-step" : ", drop-front"));
+      QueueingDataProxy q(nullptr, "IN");
+      q.set_synchronous(synchronous);
+      q.set_look_window(c.look_back, c.look_ahead);
+      q.set_extra_window(c.extra);
+      push_ints(q, 0, 10);
+      EXPECT_EQ(q.size(), 10u) << "nothing is dropped below the capacity";
+      EXPECT_TRUE(q.is_sink_ready());
+      EXPECT_EQ(q.get_delay(),
+                static_cast<std::size_t>(c.look_back) + static_cast<std::size_t>(c.look_ahead));
+      q.set_delay(most);
+      EXPECT_EQ(q.get_delay(), most);
+      EXPECT_EQ(q.is_source_ready(), c.look_ahead == 0);
+      EXPECT_EQ(as_int(q.at(0)), 0);
+      EXPECT_FALSE(q.is_available_at(10));
+    }
+  }
 }
 
 // --- clear, close, quit -----------------------------------------------------------------------

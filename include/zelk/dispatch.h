@@ -27,6 +27,7 @@ namespace zelk {
 
 class BaseNode;
 class DataSource;
+class ForwardingDataProxy;
 class QueueingDataProxy;
 
 namespace detail {
@@ -83,7 +84,9 @@ class BaseDispatcher : public object {
   virtual void notify_queue_vacancy();
   // The thread body.
   virtual void operator()();
-  // Finished, or waiting without a pending trigger, or blocked on a full queue nobody released.
+  // Finished, or waiting without a pending trigger, or blocked on full queues nobody released
+  // (a trigger that came for a blocked dispatcher waits until the push returns, so it does not
+  // make the dispatcher busy).
   virtual bool is_idle() const;
   virtual void hook_initial();
   virtual void hook_start();
@@ -113,6 +116,13 @@ class BaseDispatcher : public object {
   void watch_queue(QueueingDataProxy* queue);
   void unwatch_queue();
   QueueingDataProxy* watched_queue() const { return watched_.load(); }
+  // The same for a fan-out whose value waits for room in two or more full input queues: called
+  // by the fan-out on the dispatcher of its pushing thread around its wait. The dispatcher is
+  // blocked while no pending queue has reported room since the fan-out began to wait.
+  void watch_fanout(ForwardingDataProxy* fanout);
+  void unwatch_fanout();
+  // Whether the loop's thread is blocked in a push that only the consumers can release.
+  bool is_blocked() const;
   // Whether the scheduler of the current run has been asked to quit.
   bool is_quit_requested() const;
   // Registers (or, with null, clears) the waker told when quit is requested.
@@ -148,6 +158,8 @@ class BaseDispatcher : public object {
   std::unique_ptr<FunctionalDataSink> loop_sink_;
   // Atomic: read by the idle test and the dump; changed under the scheduler's mutex.
   std::atomic<QueueingDataProxy*> watched_{nullptr};
+  // Atomic, as `watched_`: the fan-out the loop's thread waits in, or null.
+  std::atomic<ForwardingDataProxy*> watched_fanout_{nullptr};
   // Atomic: read by the idle test and the dump without this dispatcher's mutex.
   std::atomic<bool> triggered_{false};
   // Atomic: raised by the loop while it sleeps (or is about to) on `parker_`, read by `trigger`
@@ -159,6 +171,10 @@ class BaseDispatcher : public object {
   QuitWaker* quit_waker_ = nullptr;
   // Whether the loop spins before it parks next time; its own thread only.
   bool spin_ = true;
+  // Whether the last pass took a step; its own thread only. A lock-step loop runs without an
+  // event on a ready node only after a pass that stepped: a node that declined while ready is
+  // asked again on the next event, not at once and for ever.
+  bool stepped_ = true;
 };
 
 // Runs once at start; arrivals do not wake it.
@@ -257,6 +273,10 @@ class Scheduler : public object {
   // and requests quit.
   void handle_exception(std::exception& error);
   std::list<RuntimeError> const& errors() const { return errors_; }
+  // A node that no dispatcher drives: it consumes nothing, but a producer may block on its full
+  // input queues, so a quit request releases them too. Host thread, like `add_dispatcher`;
+  // emptied by `initialize`.
+  void add_undriven_node(BaseNode* node);
   void dump_status(std::ostream& os) const;
 
   // The scheduler's mutex, for the library's own short critical sections.
@@ -279,6 +299,8 @@ class Scheduler : public object {
   // Atomic: written without the mutex by `request_quit`, read by every dispatcher thread.
   std::atomic<bool> quit_{false};
   std::vector<BaseDispatcher*> dispatchers_;
+  // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`.
+  std::vector<BaseNode*> undriven_;
   std::vector<Thread*> threads_;
   std::list<RuntimeError> errors_;
   // Index of the dispatcher last found busy; guarded by the scheduler's mutex.

@@ -1,6 +1,7 @@
 // `ForwardingDataProxy`: the fan-out proxy at node outputs and network boundaries.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +20,13 @@ namespace zelk {
 // to every downstream sink.
 //
 // Threads: `push` runs on the producer's thread. With more than one sink it goes over the sinks
-// that are still pending, pushes into the ready ones, and waits at most 1 ms before the next pass
-// while several are full; the wait ends early when a pending input queue makes room (or is
-// closed or asked to quit). The last pending sink gets the value directly, so a full lock-step
-// queue then blocks the producer inside that queue's `push`. Its only lock guards that wait; the
+// that are still pending and pushes into the ready ones; a pending network boundary is replaced
+// by the sinks it forwards to, so what remains pending are the input queues themselves. While
+// several are full it waits until one of them makes room (or is closed or asked to quit); while a
+// pending sink is not an input queue (a host's own sink), it looks again after at most 1 ms. The
+// last pending sink gets the value directly, so a full lock-step queue then blocks the producer
+// inside that queue's `push`. A producer waiting for room in input queues counts as blocked for
+// the idle test, exactly as one blocked in a single queue. Its only lock guards that wait; the
 // values themselves go to the downstream sinks, and `close`/`request_quit` from other threads
 // reach a waiting queue.
 class ForwardingDataProxy : public DataProxy {
@@ -64,21 +68,30 @@ class ForwardingDataProxy : public DataProxy {
   void notify_send_data() override;
   std::ostream& dump(std::ostream& os) const override;
 
+  // Whether a pending queue has reported room since the producer's current wait for room began;
+  // read by the idle test (under the scheduler's mutex) and the status dump.
+  bool is_room_reported() const { return room_events_.load() != watch_epoch_.load(); }
+
  private:
   friend class QueueingDataProxy;
 
   // A pending input queue may take a value now: ends a fan-out's wait for room. Any thread.
   void notify_room();
-  // Waits at most 1 ms for a pending sink to report room, unless one is ready already.
+  // Waits until a pending sink reports room (at most 1 ms when one of them is not an input
+  // queue), unless one is ready already.
   void wait_for_room(DataSink* const* pending, std::size_t count);
 
   // Guards `room_events_` and the fan-out's wait for room. Taken alone: a queue calls
   // `notify_room` after releasing its own mutex.
   std::mutex room_mutex_;
-  // Fan-out producers waiting for room sleep on it (at most 1 ms).
+  // Fan-out producers waiting for room sleep on it.
   std::condition_variable room_condition_;
-  // Counts the room notices; guarded by `room_mutex_`.
-  std::uint64_t room_events_ = 0;
+  // Counts the room notices; changed under `room_mutex_`. Atomic: the idle test and the dump
+  // read it without that mutex.
+  std::atomic<std::uint64_t> room_events_{0};
+  // The count of room notices when the producer's current wait began. Atomic: written by the
+  // producer before it registers with its dispatcher, read by the idle test and the dump.
+  std::atomic<std::uint64_t> watch_epoch_{0};
 };
 
 }  // namespace zelk

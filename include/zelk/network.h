@@ -2,6 +2,7 @@
 // executed from end to end.
 #pragma once
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class Network : public BaseNode {
   void execute();
   void execute_prepare();
   void execute_finish();
+  // Whether an execution of this network has begun (`execute_prepare` has claimed the process's
+  // execution) and not yet ended. Callable from any thread; a stop made while it is true ends
+  // that execution.
+  bool is_executing() const;
 
   std::vector<std::unique_ptr<BaseNode>> const& nodes() const { return nodes_; }
   dispatch::Scheduler& scheduler() { return scheduler_; }
@@ -100,7 +105,11 @@ class Network : public BaseNode {
   // while `request_quit` reaches the dispatchers and queues.
   std::mutex execution_mutex_;
   bool threads_started_ = false;
+  // Set by a stop while an execution is entering or under way; cleared when it ends.
   bool stop_requested_ = false;
+  // Executions between the entry of `execute_prepare` and their claim of the slot. Atomic:
+  // raised before `execution_mutex_` is taken, so a stop that holds the mutex meanwhile sees it.
+  std::atomic<int> entering_{0};
 };
 
 // The SIGUSR1 handler installed during an execution. It only wakes the execution's status

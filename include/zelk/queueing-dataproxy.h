@@ -106,6 +106,11 @@ class QueueingDataProxy : public DataProxy {
 
   // Tells a fan-out producer waiting for room that this queue may take a value now.
   void notify_watcher();
+  // Tells the producer's node (through any network boundaries upstream) that room was made or
+  // the windows changed, so a dispatcher waiting for that event runs again.
+  void notify_producer();
+  // Whether a push now would wait; the capacity test of `is_sink_ready` and `dump`.
+  bool is_full() const;
 
   std::size_t capacity() const;
   // The absolute index of the queue's front value.
@@ -153,6 +158,11 @@ class QueueingDataProxy : public DataProxy {
   // Atomic: set and cleared by a fan-out producer around its wait for room, read by the
   // consumer's `pop` and by `close`/`request_quit` on any thread. Null almost always.
   std::atomic<ForwardingDataProxy*> room_watcher_{nullptr};
+  // Raised by `is_sink_ready` when it answered "full" (a producer that declined a step for want
+  // of room waits for the vacancy notice), consumed by the pop that makes room. Atomic: set on
+  // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
+  // asked pays a notice, and the lock-step hot path pays none.
+  mutable std::atomic<bool> vacancy_wanted_{false};
 };
 
 }  // namespace zelk
