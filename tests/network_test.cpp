@@ -237,6 +237,17 @@ TEST(Network, FailingBuildHookPassesTheErrorOn) {
                std::runtime_error);
 }
 
+TEST(Network, OneDispatcherHandedToTwoNodesFailsTheBuild) {
+  auto hook = [](Network& net, DataSourceMap&, DataSinkMap&) {
+    auto* shared = new dispatch::TriggeredOneShot("d");
+    net.create_node(new AddOne(), shared, "a");
+    net.create_node(new AddOne(), shared, "b");
+  };
+  EXPECT_EQ(zelk_test::text_of_error([&] { Network network(new Built(hook), "net"); }),
+            "BaseNode: dispatcher 'd' already belongs to node 'a'; node 'b' needs a dispatcher of "
+            "its own");
+}
+
 TEST(Network, QueryNodeSearchesDepthFirstInCreationOrder) {
   Node* deep = nullptr;
   Node* first_x = nullptr;
