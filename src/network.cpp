@@ -41,9 +41,10 @@ constexpr char kStopByte = 'q';
 // execution fails at once instead of corrupting the first.
 std::atomic<Network*> _executing{nullptr};
 
-// The self-pipe between the SIGUSR1 handler and the status watcher. Created once, never closed;
-// both ends are non-blocking, so the handler never blocks and stale bytes can be drained. The
-// write end is atomic because the handler reads it on whichever thread takes the signal.
+// The self-pipe between the SIGUSR1 handler and the status watcher. Created by the first
+// execution that succeeds in making it, never closed; both ends are non-blocking, so the handler
+// never blocks and stale bytes can be drained. The write end is atomic because the handler reads
+// it on whichever thread takes the signal.
 std::atomic<int> _status_pipe_write{-1};
 int _status_pipe_read = -1;
 
@@ -62,17 +63,17 @@ void _sigusr1_action(int signum, siginfo_t* info, void* context);
 std::atomic<void (*)(int)> _chain_handler{nullptr};
 std::atomic<void (*)(int, siginfo_t*, void*)> _chain_action{nullptr};
 
+// A failure (a full descriptor table) is not remembered: the next execution tries again. Only
+// the holder of the `_executing` slot calls this, so executions are serialised and the pipe needs
+// no lock of its own; the watcher that reads `_status_pipe_read` starts after it.
 void _open_status_pipe() {
-  static bool const opened = [] {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-      return false;
-    _status_pipe_read = fds[0];
-    _status_pipe_write.store(fds[1]);
-    return true;
-  }();
-  if (!opened)
+  if (_status_pipe_write.load() >= 0)
+    return;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
     throw RuntimeError("Network::execute: cannot create the status pipe");
+  _status_pipe_read = fds[0];
+  _status_pipe_write.store(fds[1]);
 }
 
 void _drain_status_pipe() {
