@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -17,6 +18,8 @@
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
+
+#include "stdout-lock.h"
 
 namespace zelk {
 
@@ -197,6 +200,7 @@ void _watch_status() {
       std::ostringstream text;
       scheduler->dump_status(text);
       std::string const composed = text.str();
+      std::lock_guard<std::mutex> lock(detail::stdout_mutex());
       std::cout << composed << std::flush;
     } catch (...) {
       // A dump that cannot be composed is skipped; the run goes on.
