@@ -123,6 +123,8 @@ bool DataProxyMapImpl::is_all_sink_closed() const {
 }
 
 bool DataProxyMapImpl::is_running() const {
+  if (running_)
+    return true;
   for (auto const& entry : entries_) {
     if (entry.second->is_running())
       return true;

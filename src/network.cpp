@@ -304,6 +304,8 @@ void Network::reset() {
 
 void Network::initialize() {
   scheduler_.initialize();
+  inputs_->set_running(true);
+  outputs_->set_running(true);
   for (auto const& node : nodes_)
     node->initialize();
 }
@@ -311,6 +313,8 @@ void Network::initialize() {
 void Network::finalize() {
   for (auto const& node : nodes_)
     node->finalize();
+  inputs_->set_running(false);
+  outputs_->set_running(false);
   scheduler_.finalize();
 }
 
