@@ -186,7 +186,7 @@ bool DataProxyMapImplWrapper<E, M>::is_all_closed() const {
 }
 
 template <typename E, typename M>
-bool DataProxyMapImplWrapper<E, M>::is_running() const {
+bool DataProxyMapImplWrapper<E, M>::is_map_running() const {
   return map_->is_running();
 }
 

@@ -248,4 +248,40 @@ TEST(EmptyMaps, MissingNameFailsOnlyWhileTheOwnerRuns) {
   }
 }
 
+// Both views of each map of a node or network tell whether that map runs, through the view
+// interface a definition gets: false before `initialize`, true until `finalize`, false after.
+TEST(ProxyMapViews, RunningFollowsTheMapThroughInitializeAndFinalize) {
+  struct Case {
+    char const* what;
+    std::function<zelk::BaseNode*()> make;
+  };
+  Case const cases[] = {
+      {"node without terminals",
+       [] { return new zelk::Node(new zelk_test::EmptyDef, nullptr, "N"); }},
+      {"node with terminals", [] { return new zelk::Node(new TwoInputsDef, nullptr, "N"); }},
+      {"network", [] { return new zelk::Network(new zelk_test::Built(nullptr), "N"); }},
+  };
+  for (Case const& c : cases) {
+    std::unique_ptr<zelk::BaseNode> owner(c.make());
+    // Every view's answer next to its map's.
+    auto states = [&] {
+      std::vector<bool> seen;
+      for (DataProxyMap* map : {&owner->input_map(), &owner->output_map()}) {
+        zelk::DataSourceMap const& sources = map->as_datasource_map();
+        zelk::DataSinkMap const& sinks = map->as_datasink_map();
+        EXPECT_EQ(sources.is_running(), map->is_running()) << c.what;
+        EXPECT_EQ(sinks.is_running(), map->is_running()) << c.what;
+        seen.push_back(sources.is_running());
+        seen.push_back(sinks.is_running());
+      }
+      return seen;
+    };
+    EXPECT_EQ(states(), std::vector<bool>(4, false)) << c.what << ": before initialize";
+    owner->initialize();
+    EXPECT_EQ(states(), std::vector<bool>(4, true)) << c.what << ": after initialize";
+    owner->finalize();
+    EXPECT_EQ(states(), std::vector<bool>(4, false)) << c.what << ": after finalize";
+  }
+}
+
 }  // namespace

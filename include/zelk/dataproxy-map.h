@@ -91,6 +91,11 @@ class DataSourceMap {
   virtual DataSource& query(std::string const& name) = 0;
   virtual std::size_t count_ready() const = 0;
   virtual bool is_all_closed() const = 0;
+  // Whether the map this view shows is running (`DataProxyMap::is_running`).
+  bool is_running() const { return is_map_running(); }
+
+ private:
+  virtual bool is_map_running() const = 0;
 };
 
 // The sink side of a map: what a definition writes its outputs through.
@@ -107,6 +112,11 @@ class DataSinkMap {
   virtual DataSink& query(std::string const& name) = 0;
   virtual std::size_t count_ready() const = 0;
   virtual bool is_all_closed() const = 0;
+  // Whether the map this view shows is running (`DataProxyMap::is_running`).
+  bool is_running() const { return is_map_running(); }
+
+ private:
+  virtual bool is_map_running() const = 0;
 };
 
 // The ordered, owning map from names to elements that `DataProxyMapImpl` builds on.
@@ -153,9 +163,10 @@ class DataProxyMapImplWrapper : public M, public object {
   E& query(std::string const& name) override;
   std::size_t count_ready() const override;
   bool is_all_closed() const override;
-  bool is_running() const;
 
  private:
+  bool is_map_running() const override;
+
   DataProxyMapImpl* map_;
 };
 
