@@ -1,6 +1,7 @@
 #include <zelk/node/Print.h>
 
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -8,6 +9,8 @@
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasource.h>
 #include <zelk/terminal.h>
+
+#include "stdout-lock.h"
 
 namespace zelk {
 namespace node {
@@ -21,14 +24,19 @@ Print::~Print() = default;
 bool Print::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   data const value = in["INPUT"].last();
   // The line is composed first, in the formatting of the standard output, and written in one
-  // piece, so that the lines of Print nodes on different threads do not interleave.
+  // piece, so that the lines of Print nodes on different threads do not interleave. The format
+  // is taken and the field width used up (as the value's insertion would use it there) in one
+  // hold of the lock; the value is written out of it, since its text may be a host's own code.
   std::ostringstream line;
-  line.copyfmt(std::cout);
+  {
+    std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+    line.copyfmt(std::cout);
+    std::cout.width(0);
+  }
   line.tie(nullptr);
   line << value << '\n';
   std::string const text = line.str();
-  // The value's insertion used up a field width set on the standard output, as it would there.
-  std::cout.width(0);
+  std::lock_guard<std::mutex> lock(detail::stdout_mutex());
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return true;

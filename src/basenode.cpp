@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelk/dispatch.h>
+#include <zelk/error.h>
 
 #include "proxy-walk.h"
 
@@ -22,6 +23,19 @@ std::atomic<std::uint64_t> _node_count{0};
 // The nodes whose `update_look_windows` is in progress on this thread, innermost last. A
 // propagation that comes back to one of them has gone round a feedback loop and stops there.
 thread_local std::vector<BaseNode const*> _updating_nodes;
+
+// The dispatcher that the new node `name` is to own. One that belongs to a node already is
+// refused here, before the new node's shared pointer takes it over: two owners would delete it
+// twice. The refused node's definition goes with the members made so far.
+dispatch::BaseDispatcher* unowned_dispatcher(dispatch::BaseDispatcher* dispatcher,
+                                             std::string const& name) {
+  if (dispatcher != nullptr && dispatcher->owner() != nullptr) {
+    throw RuntimeError("BaseNode: dispatcher '" + dispatcher->name() +
+                       "' already belongs to node '" + dispatcher->owner()->name() + "'; node '" +
+                       name + "' needs a dispatcher of its own");
+  }
+  return dispatcher;
+}
 
 }  // namespace
 
@@ -38,9 +52,11 @@ BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::stri
       def_(def),
       inputs_(DataProxyMap::create(input_factory, this)),
       outputs_(DataProxyMap::create(output_factory, this)),
-      dispatcher_(dispatcher) {
-  if (dispatcher_)
+      dispatcher_(unowned_dispatcher(dispatcher, name)) {
+  if (dispatcher_) {
+    dispatcher_->owner_ = this;
     dispatcher_->add_node(this);
+  }
 }
 
 BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher,

@@ -123,6 +123,8 @@ bool DataProxyMapImpl::is_all_sink_closed() const {
 }
 
 bool DataProxyMapImpl::is_running() const {
+  if (running_)
+    return true;
   for (auto const& entry : entries_) {
     if (entry.second->is_running())
       return true;
@@ -184,7 +186,7 @@ bool DataProxyMapImplWrapper<E, M>::is_all_closed() const {
 }
 
 template <typename E, typename M>
-bool DataProxyMapImplWrapper<E, M>::is_running() const {
+bool DataProxyMapImplWrapper<E, M>::is_map_running() const {
   return map_->is_running();
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -17,6 +18,8 @@
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
+
+#include "stdout-lock.h"
 
 namespace zelk {
 
@@ -41,9 +44,10 @@ constexpr char kStopByte = 'q';
 // execution fails at once instead of corrupting the first.
 std::atomic<Network*> _executing{nullptr};
 
-// The self-pipe between the SIGUSR1 handler and the status watcher. Created once, never closed;
-// both ends are non-blocking, so the handler never blocks and stale bytes can be drained. The
-// write end is atomic because the handler reads it on whichever thread takes the signal.
+// The self-pipe between the SIGUSR1 handler and the status watcher. Created by the first
+// execution that succeeds in making it, never closed; both ends are non-blocking, so the handler
+// never blocks and stale bytes can be drained. The write end is atomic because the handler reads
+// it on whichever thread takes the signal.
 std::atomic<int> _status_pipe_write{-1};
 int _status_pipe_read = -1;
 
@@ -62,17 +66,17 @@ void _sigusr1_action(int signum, siginfo_t* info, void* context);
 std::atomic<void (*)(int)> _chain_handler{nullptr};
 std::atomic<void (*)(int, siginfo_t*, void*)> _chain_action{nullptr};
 
+// A failure (a full descriptor table) is not remembered: the next execution tries again. Only
+// the holder of the `_executing` slot calls this, so executions are serialised and the pipe needs
+// no lock of its own; the watcher that reads `_status_pipe_read` starts after it.
 void _open_status_pipe() {
-  static bool const opened = [] {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-      return false;
-    _status_pipe_read = fds[0];
-    _status_pipe_write.store(fds[1]);
-    return true;
-  }();
-  if (!opened)
+  if (_status_pipe_write.load() >= 0)
+    return;
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
     throw RuntimeError("Network::execute: cannot create the status pipe");
+  _status_pipe_read = fds[0];
+  _status_pipe_write.store(fds[1]);
 }
 
 void _drain_status_pipe() {
@@ -196,6 +200,7 @@ void _watch_status() {
       std::ostringstream text;
       scheduler->dump_status(text);
       std::string const composed = text.str();
+      std::lock_guard<std::mutex> lock(detail::stdout_mutex());
       std::cout << composed << std::flush;
     } catch (...) {
       // A dump that cannot be composed is skipped; the run goes on.
@@ -299,6 +304,8 @@ void Network::reset() {
 
 void Network::initialize() {
   scheduler_.initialize();
+  inputs_->set_running(true);
+  outputs_->set_running(true);
   for (auto const& node : nodes_)
     node->initialize();
 }
@@ -306,6 +313,8 @@ void Network::initialize() {
 void Network::finalize() {
   for (auto const& node : nodes_)
     node->finalize();
+  inputs_->set_running(false);
+  outputs_->set_running(false);
   scheduler_.finalize();
 }
 

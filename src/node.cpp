@@ -121,6 +121,8 @@ DataSource& Node::operator[](std::string const& name) {
 
 void Node::initialize() {
   count_ = 0;
+  inputs_->set_running(true);
+  outputs_->set_running(true);
   set_running_all(*inputs_, true);
   set_running_all(*outputs_, true);
   input_proxies_.clear();
@@ -130,6 +132,8 @@ void Node::initialize() {
 
 void Node::finalize() {
   count_ = 0;
+  inputs_->set_running(false);
+  outputs_->set_running(false);
   set_running_all(*inputs_, false);
   set_running_all(*outputs_, false);
   input_proxies_.clear();

@@ -432,6 +432,46 @@ TEST(Dispatcher, NodeRegistersForwardsEventsAndOwnsIt) {
   EXPECT_EQ(def_gone, 1);
 }
 
+// A dispatcher has one owner. The second node made with it is refused before it takes the
+// dispatcher over: it deletes its own definition, and the dispatcher stays with the first node,
+// which alone deletes it.
+TEST(Dispatcher, SecondOwnerIsRefusedAndNothingIsDeletedTwice) {
+  int dispatcher_gone = 0;
+  int defs_gone = 0;
+  auto counted_def = [&] {
+    auto* def = new PlainDef("D", {"X"}, {"O"});
+    def->destroyed = &defs_gone;
+    return def;
+  };
+  auto* probe = new ProbeDispatcher;
+  probe->destroyed = &dispatcher_gone;
+  {
+    Node first(counted_def(), probe, "a");
+    EXPECT_EQ(text_of_error([&] { Node second(counted_def(), probe, "b"); }),
+              "BaseNode: dispatcher 'probe' already belongs to node 'a'; node 'b' needs a "
+              "dispatcher of its own");
+    EXPECT_EQ(defs_gone, 1) << "the refused node deletes its own definition";
+    EXPECT_EQ(dispatcher_gone, 0);
+    EXPECT_EQ(first.get_dispatcher(), probe);
+    EXPECT_EQ(probe->nodes(), (std::vector<zelk::BaseNode*>{&first}));
+  }
+  EXPECT_EQ(dispatcher_gone, 1);
+  EXPECT_EQ(defs_gone, 2);
+}
+
+// Nodes added to a dispatcher by hand are driven by it without owning it, so a node may still
+// take it over afterwards.
+TEST(Dispatcher, NodesAddedByHandLeaveTheDispatcherFreeToOwn) {
+  Node helper(new PlainDef("D"), nullptr, "helper");
+  auto* probe = new ProbeDispatcher;
+  probe->add_node(&helper);
+  Node owner(new PlainDef("D"), probe, "owner");
+  Node other(new PlainDef("D"), nullptr, "other");
+  probe->add_node(&other);
+  EXPECT_EQ(owner.get_dispatcher(), probe);
+  EXPECT_EQ(probe->nodes(), (std::vector<zelk::BaseNode*>{&helper, &owner, &other}));
+}
+
 TEST(Dispatcher, NodeWithoutDispatcherKeepsEventsToItself) {
   Node node(new PlainDef("D", {"X"}, {}), nullptr, "N");
   node.notify_data_arrival();

@@ -237,6 +237,17 @@ TEST(Network, FailingBuildHookPassesTheErrorOn) {
                std::runtime_error);
 }
 
+TEST(Network, OneDispatcherHandedToTwoNodesFailsTheBuild) {
+  auto hook = [](Network& net, DataSourceMap&, DataSinkMap&) {
+    auto* shared = new dispatch::TriggeredOneShot("d");
+    net.create_node(new AddOne(), shared, "a");
+    net.create_node(new AddOne(), shared, "b");
+  };
+  EXPECT_EQ(zelk_test::text_of_error([&] { Network network(new Built(hook), "net"); }),
+            "BaseNode: dispatcher 'd' already belongs to node 'a'; node 'b' needs a dispatcher of "
+            "its own");
+}
+
 TEST(Network, QueryNodeSearchesDepthFirstInCreationOrder) {
   Node* deep = nullptr;
   Node* first_x = nullptr;
@@ -487,6 +498,47 @@ TEST(NetworkExecute, NodeErrorReachesTheCallerAndTheNetworkRunsAgainAlike) {
   ASSERT_EQ(execute_within(fresh), "");
   EXPECT_EQ(again, fresh_values);
   EXPECT_EQ(again, iota(200));
+}
+
+// A definition without terminals whose step looks a name up in one of its maps. Named Typo.
+class Lookup : public NodeDef {
+ public:
+  using Step = std::function<void(DataSourceMap&, DataSinkMap&)>;
+  explicit Lookup(Step step) : NodeDef("Typo"), step_(std::move(step)) {}
+  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+    step_(in, out);
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  Step step_;
+};
+
+// A node without inputs (or outputs) runs with an empty map: a misspelt name fails the step
+// with the lookup error instead of making a proxy that nothing feeds.
+TEST(NetworkExecute, MissingNameInAnEmptyMapFailsTheStep) {
+  struct Case {
+    char const* side;
+    Lookup::Step step;
+  };
+  Case const cases[] = {
+      {"inputs", [](DataSourceMap& in, DataSinkMap&) { in["TYPO"]; }},
+      {"outputs", [](DataSourceMap&, DataSinkMap& out) { out["TYPO"]; }},
+  };
+  for (Case const& c : cases) {
+    Node* node = nullptr;
+    Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
+                      node = net.create_node(new Lookup(c.step), new dispatch::OneShot("typo"),
+                                             "typo");
+                    }),
+                    "net");
+    EXPECT_EQ(execute_within(network),
+              "Exception in Typo(typo): DataSource/Sink with name 'TYPO' not found in node "
+              "'typo'.")
+        << c.side;
+    EXPECT_EQ(node->input_map().count() + node->output_map().count(), 0u) << c.side;
+  }
 }
 
 TEST(NetworkExecute, FailureWhilePreparingWindsDownAndTheNextExecutionWorks) {

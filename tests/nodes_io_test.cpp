@@ -9,12 +9,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
+#include <ios>
 #include <iostream>
 #include <istream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <zelk/zelk-lib.h>
@@ -122,6 +127,105 @@ TEST(PrintNode, WritesEachValueAndOneNewline) {
   h.push("INPUT", data());
   ASSERT_TRUE(h.fire());
   EXPECT_EQ(captured.str(), "42\ntext\n(empty)\n");
+}
+
+// A line takes the formatting of the standard output, and a field width set there is used up
+// by the first value, as an insertion into the standard output would use it.
+TEST(PrintNode, TakesTheFormatOfTheStandardOutputAndUsesItsWidthUp) {
+  Harness h(new zelk::node::Print);
+  h.start();
+  std::ios saved(nullptr);
+  saved.copyfmt(std::cout);
+  std::string text;
+  {
+    zelk_test::CaptureStream captured(std::cout);
+    std::cout << std::hex << std::setfill('*') << std::setw(5);
+    for (int i = 0; i < 2; ++i) {
+      h.push("INPUT", data(255));
+      ASSERT_TRUE(h.fire());
+    }
+    text = captured.str();
+  }
+  std::streamsize const width = std::cout.width();
+  std::cout.copyfmt(saved);
+  EXPECT_EQ(text, "***ff\nff\n");
+  EXPECT_EQ(width, 0);
+}
+
+// "printer <id> line <i>" and a filler, long enough for lines of different threads to mingle
+// were they not written whole.
+std::string printed_line(int id, int i) {
+  return "printer " + std::to_string(id) + " line " + std::to_string(i) + " " +
+         std::string(60, static_cast<char>('a' + id));
+}
+
+// Emits the values `printed_line(id, 0)` to `printed_line(id, n - 1)`, one per step.
+class Lines : public zelk::NodeDef {
+ public:
+  Lines(int id, int n) : NodeDef("Lines"), id_(id), n_(n) {
+    *this >> zelk::Terminal::out("OUTPUT", "");
+  }
+  bool operator()(std::size_t count, zelk::DataSourceMap&, zelk::DataSinkMap& out) override {
+    if (count >= static_cast<std::size_t>(n_))
+      return false;
+    out["OUTPUT"].push(data(printed_line(id_, static_cast<int>(count))));
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  int id_;
+  int n_;
+};
+
+// Print nodes on dispatchers of their own write at the same time: every line arrives whole, and
+// the lines of each node in order (under ThreadSanitizer: without a race on the stream).
+TEST(PrintNode, ConcurrentPrintNodesWriteWholeLines) {
+  constexpr int kPrinters = 4;
+  constexpr int kLines = 200;
+  FunctionNet* def = new FunctionNet([](zelk::Network& n) {
+    for (int id = 0; id < kPrinters; ++id) {
+      std::string const suffix = std::to_string(id);
+      zelk::Node* lines = n.create_node(new Lines(id, kLines),
+                                        new zelk::dispatch::Repeat("src" + suffix), "src" + suffix);
+      zelk::Node* print =
+          n.create_node(new zelk::node::Print,
+                        new zelk::dispatch::TriggeredOneShot("print" + suffix), "print" + suffix);
+      *print << Input("INPUT", (*lines)["OUTPUT"]);
+    }
+  });
+  zelk::Network network(def, "printers");
+  std::string text;
+  {
+    // Declared before the run: the execution ends (or is stopped and joined) before the
+    // standard output gets its buffer back.
+    zelk_test::CaptureStream captured(std::cout);
+    {
+      Execution run(network);
+      ASSERT_TRUE(run.wait()) << "the run did not end";
+      EXPECT_FALSE(run.failed()) << run.error();
+    }
+    text = captured.str();
+  }
+
+  std::map<std::string, std::pair<int, int>> expected;
+  for (int id = 0; id < kPrinters; ++id) {
+    for (int i = 0; i < kLines; ++i)
+      expected[printed_line(id, i)] = {id, i};
+  }
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::vector<int> next(kPrinters, 0);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto const found = expected.find(line);
+    ASSERT_NE(found, expected.end()) << "not a whole line: '" << line << "'";
+    int const id = found->second.first;
+    EXPECT_EQ(found->second.second, next[id]) << "printer " << id << " out of order";
+    next[id] = found->second.second + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kPrinters, kLines));
 }
 
 TEST(SubscribeDataNode, ReceivesOncePerFiringInOrder) {

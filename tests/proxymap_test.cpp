@@ -12,6 +12,7 @@
 
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/network.h>
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
@@ -201,6 +202,86 @@ TEST_F(NodeMaps, SinkViewQueryBehavesAsIndexingInEveryState) {
   EXPECT_EQ(text_of_error([&] { sinks.query("MISSING"); }),
             "DataSource/Sink with name 'MISSING' not found in node 'N'.");
   node.finalize();
+}
+
+// The maps of a node or network without terminals are empty, so no entry tells whether the owner
+// runs: the map itself does, from `initialize` to `finalize`.
+TEST(EmptyMaps, MissingNameFailsOnlyWhileTheOwnerRuns) {
+  struct Case {
+    char const* what;
+    std::function<zelk::BaseNode*()> make;
+    bool inputs;
+  };
+  auto node = [] { return new zelk::Node(new zelk_test::EmptyDef, nullptr, "N"); };
+  auto network = [] { return new zelk::Network(new zelk_test::Built(nullptr), "N"); };
+  Case const cases[] = {
+      {"node inputs", node, true},
+      {"node outputs", node, false},
+      {"network inputs", network, true},
+      {"network outputs", network, false},
+  };
+  for (Case const& c : cases) {
+    std::unique_ptr<zelk::BaseNode> owner(c.make());
+    DataProxyMap& map = c.inputs ? owner->input_map() : owner->output_map();
+    auto lookup = [&](std::string const& name) {
+      return text_of_error([&] {
+        if (c.inputs)
+          map.as_datasource_map()[name];
+        else
+          map.as_datasink_map()[name];
+      });
+    };
+    owner->initialize();
+    EXPECT_EQ(lookup("TYPO"), "DataSource/Sink with name 'TYPO' not found in node 'N'.") << c.what;
+    EXPECT_EQ(map.count(), 0u) << c.what;
+    owner->finalize();
+    EXPECT_EQ(lookup("TYPO"), "(no error)") << c.what << ": created once the owner has stopped";
+    EXPECT_TRUE(map.has("TYPO")) << c.what;
+
+    std::unique_ptr<zelk::BaseNode> fresh(c.make());
+    DataProxyMap& before = c.inputs ? fresh->input_map() : fresh->output_map();
+    if (c.inputs)
+      before.as_datasource_map()["EARLY"];
+    else
+      before.as_datasink_map()["EARLY"];
+    EXPECT_TRUE(before.has("EARLY")) << c.what << ": created before the owner runs";
+  }
+}
+
+// Both views of each map of a node or network tell whether that map runs, through the view
+// interface a definition gets: false before `initialize`, true until `finalize`, false after.
+TEST(ProxyMapViews, RunningFollowsTheMapThroughInitializeAndFinalize) {
+  struct Case {
+    char const* what;
+    std::function<zelk::BaseNode*()> make;
+  };
+  Case const cases[] = {
+      {"node without terminals",
+       [] { return new zelk::Node(new zelk_test::EmptyDef, nullptr, "N"); }},
+      {"node with terminals", [] { return new zelk::Node(new TwoInputsDef, nullptr, "N"); }},
+      {"network", [] { return new zelk::Network(new zelk_test::Built(nullptr), "N"); }},
+  };
+  for (Case const& c : cases) {
+    std::unique_ptr<zelk::BaseNode> owner(c.make());
+    // Every view's answer next to its map's.
+    auto states = [&] {
+      std::vector<bool> seen;
+      for (DataProxyMap* map : {&owner->input_map(), &owner->output_map()}) {
+        zelk::DataSourceMap const& sources = map->as_datasource_map();
+        zelk::DataSinkMap const& sinks = map->as_datasink_map();
+        EXPECT_EQ(sources.is_running(), map->is_running()) << c.what;
+        EXPECT_EQ(sinks.is_running(), map->is_running()) << c.what;
+        seen.push_back(sources.is_running());
+        seen.push_back(sinks.is_running());
+      }
+      return seen;
+    };
+    EXPECT_EQ(states(), std::vector<bool>(4, false)) << c.what << ": before initialize";
+    owner->initialize();
+    EXPECT_EQ(states(), std::vector<bool>(4, true)) << c.what << ": after initialize";
+    owner->finalize();
+    EXPECT_EQ(states(), std::vector<bool>(4, false)) << c.what << ": after finalize";
+  }
 }
 
 }  // namespace

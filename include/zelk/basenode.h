@@ -75,7 +75,9 @@ class BaseNode : public object {
   };
 
   // Takes ownership of `def` and `dispatcher` (which may be null) and registers this node with
-  // the dispatcher.
+  // the dispatcher. A dispatcher that another node owns already is refused with a RuntimeError
+  // naming the dispatcher and both nodes; `def` is deleted then, and the dispatcher stays with
+  // its owner.
   BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name,
            DataProxyFactory& input_factory, DataProxyFactory& output_factory);
   // The same with a default name: the definition's name, "_" and a process-wide counter.

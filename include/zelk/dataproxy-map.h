@@ -32,8 +32,10 @@ class TypedDataProxyFactory : public DataProxyFactory {
 class DataSourceMap;
 class DataSinkMap;
 
-// The proxies of one side of one node, keyed by terminal name (byte order). While no proxy runs,
-// `get` and `operator[]` create missing entries on demand; afterwards a missing name fails.
+// The proxies of one side of one node, keyed by terminal name (byte order). While the map is not
+// running, `get` and `operator[]` create missing entries on demand; while it runs a missing name
+// fails. The map runs from its owner's `initialize` to its `finalize` (`set_running`), and also
+// while any of its proxies runs, so an empty map knows it too.
 // No lock: entries change only while the network is built, lookups during a run happen on the
 // owner node's dispatcher thread.
 class DataProxyMap {
@@ -60,7 +62,11 @@ class DataProxyMap {
   // False for an empty map.
   virtual bool is_all_source_closed() const = 0;
   virtual bool is_all_sink_closed() const = 0;
+  // Whether the map was set running or any of its proxies runs.
   virtual bool is_running() const = 0;
+  // Set by the owner's `initialize` (true) and `finalize` (false), on the host thread while no
+  // dispatcher thread runs.
+  virtual void set_running(bool running) = 0;
 
   // A new map of `factory`'s proxies for `node`; the caller owns it.
   static DataProxyMap* create(DataProxyFactory& factory, BaseNode* node);
@@ -85,6 +91,11 @@ class DataSourceMap {
   virtual DataSource& query(std::string const& name) = 0;
   virtual std::size_t count_ready() const = 0;
   virtual bool is_all_closed() const = 0;
+  // Whether the map this view shows is running (`DataProxyMap::is_running`).
+  bool is_running() const { return is_map_running(); }
+
+ private:
+  virtual bool is_map_running() const = 0;
 };
 
 // The sink side of a map: what a definition writes its outputs through.
@@ -101,6 +112,11 @@ class DataSinkMap {
   virtual DataSink& query(std::string const& name) = 0;
   virtual std::size_t count_ready() const = 0;
   virtual bool is_all_closed() const = 0;
+  // Whether the map this view shows is running (`DataProxyMap::is_running`).
+  bool is_running() const { return is_map_running(); }
+
+ private:
+  virtual bool is_map_running() const = 0;
 };
 
 // The ordered, owning map from names to elements that `DataProxyMapImpl` builds on.
@@ -147,9 +163,10 @@ class DataProxyMapImplWrapper : public M, public object {
   E& query(std::string const& name) override;
   std::size_t count_ready() const override;
   bool is_all_closed() const override;
-  bool is_running() const;
 
  private:
+  bool is_map_running() const override;
+
   DataProxyMapImpl* map_;
 };
 
@@ -165,10 +182,15 @@ class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
   bool is_all_source_closed() const override;
   bool is_all_sink_closed() const override;
   bool is_running() const override;
+  void set_running(bool running) override { running_ = running; }
 
  private:
   DataProxyMapImplWrapper<DataSource, DataSourceMap> source_view_;
   DataProxyMapImplWrapper<DataSink, DataSinkMap> sink_view_;
+  // Written by the owner's `initialize` and `finalize` on the host thread while no dispatcher
+  // thread runs, read during the run on the owner's dispatcher thread: the start and the join
+  // of the threads order the two, so it needs no atomic.
+  bool running_ = false;
 };
 
 // The factories of the library's proxies.

@@ -99,6 +99,9 @@ class BaseDispatcher : public object {
   // Appends a node to drive (called by the node's constructor).
   void add_node(BaseNode* node);
   std::vector<BaseNode*> const& nodes() const { return nodes_; }
+  // The node that owns (and will delete) this dispatcher: the node constructed with it; null
+  // before. Nodes added by hand are driven without owning it.
+  BaseNode const* owner() const { return owner_; }
   void set_status(Status status);
   Status get_status() const { return status_.load(); }
   // Sets the trigger flag and wakes the loop; several triggers before the loop consumes them
@@ -151,6 +154,9 @@ class BaseDispatcher : public object {
   Scheduler* scheduler_ = nullptr;
   std::string name_;
   std::vector<BaseNode*> nodes_;
+  // Set once by the owning node's constructor, on the host thread while the network is built.
+  friend class zelk::BaseNode;
+  BaseNode const* owner_ = nullptr;
   // Atomic: read by the idle test and the status dump on other threads.
   std::atomic<Status> status_{Start};
   // Atomic: written by the producer of the loop condition, read by the loop.

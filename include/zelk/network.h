@@ -64,7 +64,9 @@ class Network : public BaseNode {
   DataSource& operator[](std::string const& name) override;
   Network& operator<<(Input&& input);
   void reset() override;
+  // Sets the boundary maps running and initialises every inner node.
   void initialize() override;
+  // Finalises every inner node and sets the boundary maps not running.
   void finalize() override;
   void dump_graph(std::ostream& os, bool top) const override;
   bool try_process() override;

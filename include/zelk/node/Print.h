@@ -13,7 +13,10 @@ class DataSinkMap;
 namespace node {
 
 // Definition "Print": input "INPUT", no output. Each firing writes the current value's text form
-// ("(empty)" for an empty value), one newline, and flushes the standard output. Holds no state.
+// ("(empty)" for an empty value) in the format of the standard output (a field width set there
+// is used up by it), one newline, and flushes the standard output. The line is written in one
+// piece under the library's lock of the standard output, so Print nodes on several threads
+// never mix their lines. Holds no state.
 class Print : public NodeDef {
  public:
   Print();
