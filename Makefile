@@ -34,9 +34,12 @@ bench: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target zelk-bench
 	./$(BUILD_DIR)/bench/zelk-bench $(ARGS)
 
+# The random-network soak, then the whole liveness search, each for SOAK_MINUTES (the search
+# always completes one round, however short the time).
 soak: configure
-	cmake --build --preset $(PRESET) -j $(JOBS) --target stress_test
+	cmake --build --preset $(PRESET) -j $(JOBS) --target stress_test liveness_test
 	ZELK_SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tests/stress_test --gtest_filter='Soak.*'
+	ZELK_SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/tests/liveness_test --gtest_filter='Soak.*'
 
 fuzz:
 	./scripts/install-deps.sh clang libclang-rt-14-dev
