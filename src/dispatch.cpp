@@ -379,58 +379,40 @@ void BaseDispatcher::request_quit() {
   parker_->post();
 }
 
-void BaseDispatcher::watch_queue(QueueingDataProxy* queue) {
+// What a blocked push waits on changes under the scheduler's mutex, so the idle test sees it
+// together with the flags it reads. A push that begins to wait may be the last thing that makes
+// the network idle, so it wakes the idle wait then; one that stops waiting cannot.
+template <typename Store>
+void BaseDispatcher::change_blocker(Store const& store, bool blocking) {
   Scheduler* const scheduler = scheduler_;
   if (scheduler == nullptr) {
-    watched_.store(queue);
+    store();
     return;
   }
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(scheduler->native_mutex());
-    watched_.store(queue);
-    idle = scheduler->idle_locked();
+    store();
+    idle = blocking && scheduler->idle_locked();
   }
-  // A producer blocked on a full queue may be the last thing that makes the network idle.
   if (idle)
     scheduler->condition_->notify_all();
+}
+
+void BaseDispatcher::watch_queue(QueueingDataProxy* queue) {
+  change_blocker([&] { watched_.store(queue); }, true);
 }
 
 void BaseDispatcher::unwatch_queue() {
-  Scheduler* const scheduler = scheduler_;
-  if (scheduler == nullptr) {
-    watched_.store(nullptr);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(scheduler->native_mutex());
-  watched_.store(nullptr);
+  change_blocker([&] { watched_.store(nullptr); }, false);
 }
 
 void BaseDispatcher::watch_fanout(ForwardingDataProxy* fanout) {
-  Scheduler* const scheduler = scheduler_;
-  if (scheduler == nullptr) {
-    watched_fanout_.store(fanout);
-    return;
-  }
-  bool idle = false;
-  {
-    std::lock_guard<std::mutex> lock(scheduler->native_mutex());
-    watched_fanout_.store(fanout);
-    idle = scheduler->idle_locked();
-  }
-  // As for one full queue: this producer may be the last thing that makes the network idle.
-  if (idle)
-    scheduler->condition_->notify_all();
+  change_blocker([&] { watched_fanout_.store(fanout); }, true);
 }
 
 void BaseDispatcher::unwatch_fanout() {
-  Scheduler* const scheduler = scheduler_;
-  if (scheduler == nullptr) {
-    watched_fanout_.store(nullptr);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(scheduler->native_mutex());
-  watched_fanout_.store(nullptr);
+  change_blocker([&] { watched_fanout_.store(nullptr); }, false);
 }
 
 bool BaseDispatcher::is_quit_requested() const {

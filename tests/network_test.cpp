@@ -52,6 +52,7 @@ using zelk::dispatch::BaseDispatcher;
 namespace dispatch = zelk::dispatch;
 using zelk_test::AddOne;
 using zelk_test::Built;
+using zelk_test::Burst;
 
 // --- Host definitions ------------------------------------------------------------------------
 
@@ -68,21 +69,6 @@ class Counter : public NodeDef {
   }
   void reset() override {}
   std::atomic<int> fired{0};
-
- private:
-  int n_;
-};
-
-// Emits 0, 1, ..., n-1 all in one firing.
-class Burst : public NodeDef {
- public:
-  explicit Burst(int n) : NodeDef("Burst"), n_(n) { *this >> Terminal::out("OUTPUT", ""); }
-  bool operator()(std::size_t, DataSourceMap&, DataSinkMap& out) override {
-    for (int i = 0; i < n_; ++i)
-      out["OUTPUT"].push(data(i));
-    return true;
-  }
-  void reset() override {}
 
  private:
   int n_;

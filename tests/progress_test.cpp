@@ -35,6 +35,7 @@ using zelk::Node;
 using zelk::NodeDef;
 using zelk::Terminal;
 using zelk_test::Built;
+using zelk_test::Burst;
 namespace dispatch = zelk::dispatch;
 
 // --- Host definitions ------------------------------------------------------------------------
@@ -103,21 +104,6 @@ class Counter : public NodeDef {
  private:
   int n_;
   bool patient_;
-};
-
-// Emits 0 .. n-1 in one step.
-class Burst : public NodeDef {
- public:
-  explicit Burst(int n) : NodeDef("Burst"), n_(n) { *this >> Terminal::out("OUTPUT", ""); }
-  bool operator()(std::size_t, DataSourceMap&, DataSinkMap& out) override {
-    for (int i = 0; i < n_; ++i)
-      out["OUTPUT"].push(data(i));
-    return true;
-  }
-  void reset() override {}
-
- private:
-  int n_;
 };
 
 // Collects the first `take` values (all of them by default), then declines every step. A step
@@ -226,61 +212,49 @@ Network* nest(Network& net, NodeDef* def, std::string const& kind, std::string c
 
 // --- A consumer that never takes a value ----------------------------------------------------
 
-// A source loops on its own loop condition, a pass-through forwards, and a node with an unwired
-// input can never fire. Every producer ends up blocked on a full queue, often with an arrival
-// pending for its own dispatcher; the run must still be found idle.
-struct StuckShape {
-  char const* name;
-  std::function<void(Network&)> build;
-};
+// A source loops on its own loop condition, a pass-through (or a split) forwards, and a node
+// with an unwired input can never fire. Every producer ends up blocked on a full queue, often
+// with an arrival pending for its own dispatcher; the run must still be found idle.
+enum class StuckFeed { Chain, OneOutputOfASplit, BothOutputsOfASplit };
 
-Node* looping_source(Network& net) {
+void build_stuck(Network& net, StuckFeed feed) {
   Node* source = net.create_node(new zelk::node::Iterate, new dispatch::Repeat("it"), "it");
   *source << Input("MAX_ITER", 100);
   *source << LoopCondition((*source)["OUTPUT"]);
-  return source;
+  Node* stuck = net.create_node(new Stuck, new dispatch::TriggeredOneShot("stuck"), "stuck");
+  Node* sink = net.create_node(new zelk::node::NOP, new dispatch::TriggeredOneShot("sink"), "sink");
+  if (feed == StuckFeed::Chain) {
+    Node* pass = net.create_node(new Pass, new dispatch::TriggeredOneShot("pass"), "pass");
+    *pass << Input("INPUT", (*source)["OUTPUT"]);
+    *stuck << Input("A", (*pass)["OUTPUT"]);
+    *sink << Input("INPUT", (*stuck)["OUTPUT"]);
+    return;
+  }
+  Node* split = net.create_node(new Split, new dispatch::TriggeredOneShot("split"), "split");
+  *split << Input("INPUT", (*source)["OUTPUT"]);
+  *stuck << Input("A", (*split)["A"]);
+  if (feed == StuckFeed::BothOutputsOfASplit) {
+    *stuck << Input("B", (*split)["B"]);
+    *sink << Input("INPUT", (*stuck)["OUTPUT"]);
+  } else {
+    *sink << Input("INPUT", (*split)["B"]);
+  }
 }
 
 TEST(StuckConsumer, EveryRunEndsByItself) {
-  StuckShape const shapes[] = {
-      {"chain",
-       [](Network& net) {
-         Node* source = looping_source(net);
-         Node* pass = net.create_node(new Pass, new dispatch::TriggeredOneShot("pass"), "pass");
-         *pass << Input("INPUT", (*source)["OUTPUT"]);
-         Node* stuck = net.create_node(new Stuck, new dispatch::TriggeredOneShot("stuck"), "stuck");
-         *stuck << Input("A", (*pass)["OUTPUT"]);
-         Node* sink =
-             net.create_node(new zelk::node::NOP, new dispatch::TriggeredOneShot("sink"), "sink");
-         *sink << Input("INPUT", (*stuck)["OUTPUT"]);
-       }},
-      {"one output of a split",
-       [](Network& net) {
-         Node* source = looping_source(net);
-         Node* split = net.create_node(new Split, new dispatch::TriggeredOneShot("split"), "split");
-         *split << Input("INPUT", (*source)["OUTPUT"]);
-         Node* stuck = net.create_node(new Stuck, new dispatch::TriggeredOneShot("stuck"), "stuck");
-         *stuck << Input("A", (*split)["A"]);
-         Node* sink =
-             net.create_node(new zelk::node::NOP, new dispatch::TriggeredOneShot("sink"), "sink");
-         *sink << Input("INPUT", (*split)["B"]);
-       }},
-      {"both outputs of a split",
-       [](Network& net) {
-         Node* source = looping_source(net);
-         Node* split = net.create_node(new Split, new dispatch::TriggeredOneShot("split"), "split");
-         *split << Input("INPUT", (*source)["OUTPUT"]);
-         Node* stuck = net.create_node(new Stuck, new dispatch::TriggeredOneShot("stuck"), "stuck");
-         *stuck << Input("A", (*split)["A"]) << Input("B", (*split)["B"]);
-         Node* sink =
-             net.create_node(new zelk::node::NOP, new dispatch::TriggeredOneShot("sink"), "sink");
-         *sink << Input("INPUT", (*stuck)["OUTPUT"]);
-       }},
+  struct Shape {
+    char const* name;
+    StuckFeed feed;
   };
-  for (StuckShape const& shape : shapes) {
+  Shape const shapes[] = {{"chain", StuckFeed::Chain},
+                          {"one output of a split", StuckFeed::OneOutputOfASplit},
+                          {"both outputs of a split", StuckFeed::BothOutputsOfASplit}};
+  for (Shape const& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    Network network(
-        new Built([&](Network& net, DataSourceMap&, DataSinkMap&) { shape.build(net); }), "net");
+    Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
+                      build_stuck(net, shape.feed);
+                    }),
+                    "net");
     for (int run = 0; run < 100; ++run)
       ASSERT_EQ(execute_within(network, 5s), "") << "run " << run;
   }

@@ -138,6 +138,10 @@ class BaseDispatcher : public object {
   // Hands an error raised outside the node calls (a hook, a readiness test) to the scheduler.
   void report(std::exception_ptr error, BaseNode const* node);
   bool any_node_ready() const;
+  // Runs `store` (a change of what a blocked push waits on) under the scheduler's mutex; with
+  // `blocking`, wakes the idle wait when the network is idle then.
+  template <typename Store>
+  void change_blocker(Store const& store, bool blocking);
   // Watches the trigger flag for a few microseconds after `idle_since`, before the loop parks;
   // true when it was set.
   bool spin_for_trigger(Scheduler const& scheduler,

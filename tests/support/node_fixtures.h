@@ -147,4 +147,19 @@ class AddOne : public zelk::NodeDef {
   void reset() override {}
 };
 
+// Emits the `int` values 0, 1, ..., n-1 all in one firing.
+class Burst : public zelk::NodeDef {
+ public:
+  explicit Burst(int n) : NodeDef("Burst"), n_(n) { *this >> zelk::Terminal::out("OUTPUT", ""); }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap& out) override {
+    for (int i = 0; i < n_; ++i)
+      out["OUTPUT"].push(zelk::data(i));
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  int n_;
+};
+
 }  // namespace zelk_test
