@@ -18,6 +18,7 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include "parker.h"
+#include "proxy-walk.h"
 #include "spin.h"
 
 namespace zelk {
@@ -44,6 +45,12 @@ std::string _describe(std::exception_ptr const& error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// Releases every thread blocked pushing into one of the node's input queues.
+void _release_inputs(BaseNode const& node) {
+  detail::for_each_proxy(node.input_map(),
+                         [](DataProxy& input) { static_cast<DataSink&>(input).request_quit(); });
 }
 
 char const* _status_name(BaseDispatcher::Status status) {
@@ -365,11 +372,8 @@ void BaseDispatcher::notify() {
 void BaseDispatcher::request_quit() {
   // The queues are asked first, without this dispatcher's mutex: a producer blocked in one of
   // them holds the queue's mutex order before ours.
-  for (BaseNode* node : nodes_) {
-    for (std::string const& name : node->get_input_names()) {
-      node->get_input_proxy(name)->request_quit();
-    }
-  }
+  for (BaseNode const* node : nodes_)
+    _release_inputs(*node);
   {
     std::lock_guard<std::mutex> lock(mutex_->native());
     if (quit_waker_ != nullptr)
@@ -632,10 +636,8 @@ void Scheduler::request_quit(bool quit) {
     return;
   for (BaseDispatcher* dispatcher : dispatchers_)
     dispatcher->request_quit();
-  for (BaseNode* node : undriven_) {
-    for (std::string const& name : node->get_input_names())
-      node->get_input_proxy(name)->request_quit();
-  }
+  for (BaseNode const* node : undriven_)
+    _release_inputs(*node);
 }
 
 void Scheduler::handle_exception(std::exception& error) {

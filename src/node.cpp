@@ -83,6 +83,7 @@ std::string owner_identifier(BaseNode const* node) {
 }
 
 void set_running_all(DataProxyMap& map, bool running) {
+  map.set_running(running);
   detail::for_each_proxy(map, [&](DataProxy& proxy) {
     static_cast<DataSink&>(proxy).clear();
     proxy.set_running(running);
@@ -121,8 +122,6 @@ DataSource& Node::operator[](std::string const& name) {
 
 void Node::initialize() {
   count_ = 0;
-  inputs_->set_running(true);
-  outputs_->set_running(true);
   set_running_all(*inputs_, true);
   set_running_all(*outputs_, true);
   input_proxies_.clear();
@@ -132,8 +131,6 @@ void Node::initialize() {
 
 void Node::finalize() {
   count_ = 0;
-  inputs_->set_running(false);
-  outputs_->set_running(false);
   set_running_all(*inputs_, false);
   set_running_all(*outputs_, false);
   input_proxies_.clear();

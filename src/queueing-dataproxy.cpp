@@ -138,8 +138,7 @@ void QueueingDataProxy::push(data const& value) {
       vacancy_wanted_.store(false);
     while (!quit_.load() && queue_.size() >= capacity()) {
       if (!synchronous_.load()) {
-        if (!queue_.empty())
-          queue_.pop_front();
+        queue_.pop_front();
         break;
       }
       // A closed queue never blocks its producer, as a close releases one that already waits:

@@ -3,7 +3,6 @@
 // of network that used to hang, lose values or spin, and runs it many times with a deadline.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -415,11 +414,7 @@ TEST(Stop, DuringABurstIntoASlowConsumerEndsTheRunPromptly) {
         << "the consumer took " << sink->size() << " values";
     network.stop();
     auto const stopped = std::chrono::steady_clock::now();
-    zelk_test::RunOutcome const outcome = runner.finish(10s, [&] {
-      raise(SIGUSR1);
-      std::this_thread::sleep_for(200ms);
-      network.stop();
-    });
+    zelk_test::RunOutcome const outcome = runner.finish(10s, [&] { network.stop(); });
     auto const latency = std::chrono::steady_clock::now() - stopped;
     ASSERT_TRUE(outcome.in_time) << "the run did not end after stop";
     EXPECT_EQ(outcome.error, "");
@@ -446,22 +441,25 @@ TEST(Stop, ThatComesWhileExecuteStartsEndsTheRun) {
   std::mt19937 random(7);
   for (int run = 0; run < 300; ++run) {
     int const spin = static_cast<int>(random() % 200);
+    std::atomic<bool> began{true};
     std::thread stopper([&] {
+      // Watches for the claim without a pause, so the stop lands right after it; the deadline
+      // keeps a run that never claims from holding this thread.
+      auto const deadline = std::chrono::steady_clock::now() + 5s;
       while (!network.is_executing()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          began.store(false);
+          return;
+        }
       }
       for (volatile int k = 0; k < spin; k = k + 1) {
       }
       network.stop();
     });
     zelk_test::RunOutcome const outcome =
-        zelk_test::run_with_deadline([&] { network.execute(); },
-                                     [&] {
-                                       raise(SIGUSR1);
-                                       std::this_thread::sleep_for(200ms);
-                                       network.stop();
-                                     },
-                                     5s);
+        zelk_test::run_with_deadline([&] { network.execute(); }, [&] { network.stop(); }, 5s);
     stopper.join();
+    ASSERT_TRUE(began.load()) << "run " << run << ": execute never claimed the execution";
     ASSERT_TRUE(outcome.in_time) << "run " << run << ": the stop was lost";
     EXPECT_EQ(outcome.error, "");
   }

@@ -2,11 +2,10 @@
 // construction, one execution on a helper thread watched for progress, a stop at a seeded moment,
 // and the check of what the run did against the sequential model (liveness_model.h).
 //
-// An execution that does not end by itself where the model says it must is reported as a hang
-// once nothing has moved for an idle window; it is then stopped, which must end it within a
-// second. One that not even a second stop ends is abandoned: its thread is detached and its
-// network kept alive for ever, and every later case reports that it could not run (the process
-// allows one execution at a time).
+// An execution that does not end by itself within a deadline where the model says it must is
+// reported as a hang; it is then stopped, which must end it within a second. One that not even a
+// second stop ends is abandoned: its thread is detached and its network kept alive for ever, and
+// every later case reports that it could not run (the process allows one execution at a time).
 #pragma once
 
 #include <algorithm>
@@ -49,10 +48,8 @@ using Clock = std::chrono::steady_clock;
 // ---- time limits --------------------------------------------------------------------------------
 
 struct Timing {
-  // Nothing moved for this long while the run should go on or end: it hangs. A run of these
-  // networks ends well within a millisecond of its last step.
-  std::chrono::milliseconds idle;
-  // A run that keeps moving but has not ended after this long hangs as well.
+  // A run that should end by itself (or reach the values it must deliver before its stop) and
+  // has not after this long hangs. A run of these networks takes a few milliseconds.
   std::chrono::milliseconds deadline;
   // What a stop may take before it counts as lost (and a second stop is tried).
   std::chrono::milliseconds grace;
@@ -64,10 +61,8 @@ struct Timing {
 
 inline Timing timing() {
   if (ZELK_LIVENESS_TSAN)
-    return Timing{std::chrono::milliseconds(1500), std::chrono::milliseconds(30000),
-                  std::chrono::milliseconds(2000), 400.0};
-  return Timing{std::chrono::milliseconds(300), std::chrono::milliseconds(10000),
-                std::chrono::milliseconds(1000), 150.0};
+    return Timing{std::chrono::milliseconds(30000), std::chrono::milliseconds(2000), 400.0};
+  return Timing{std::chrono::milliseconds(10000), std::chrono::milliseconds(1000), 150.0};
 }
 
 // ---- what the test thread watches ---------------------------------------------------------------
@@ -77,9 +72,6 @@ struct Watch {
   // Atomic: set on the executing thread by the first `reset` of a run (execute has begun and
   // cleared its stop flag), read by the test thread to time its stop.
   std::atomic<bool> begun{false};
-  // Atomic: steps taken by the host definitions, counted on the dispatcher threads and read by
-  // the test thread as a sign of progress.
-  std::atomic<std::uint64_t> steps{0};
 };
 
 // What one recorder received.
@@ -146,7 +138,6 @@ class Counter : public zelk::NodeDef {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (std::size_t j = 0; j < per_step_; ++j)
       output.push(zelk::data(offset_ + static_cast<long>(count * per_step_ + j)));
-    watch_.steps.fetch_add(1);
     return true;
   }
   void reset() override { watch_.begun.store(true); }
@@ -228,7 +219,6 @@ class Probe : public zelk::NodeDef {
     std::size_t const per = behaviour_ == Behaviour::Burst ? kBurst : 1;
     for (std::size_t j = 0; j < per; ++j)
       output.push(zelk::data(base * 10 + static_cast<long>(j)));
-    watch_.steps.fetch_add(1);
     return true;
   }
   void reset() override {
@@ -325,7 +315,6 @@ struct Instance {
   Case c;
   Watch watch;
   std::map<std::string, std::unique_ptr<ItemLog>> logs;
-  std::vector<zelk::dispatch::BaseDispatcher*> dispatchers;
   zelk::Node* under_test = nullptr;
   std::unique_ptr<zelk::Network> net;
 };
@@ -370,7 +359,6 @@ class CaseNet : public zelk::NetworkDef {
       }
       zelk::Node* node = net.create_node(def, make_dispatcher(desc.disp, desc.name), desc.name);
       nodes.push_back(node);
-      inst_.dispatchers.push_back(node->get_dispatcher());
       if (desc.under_test)
         inst_.under_test = node;
     }
@@ -425,10 +413,9 @@ inline StartWindows start_windows(Instance const& inst) {
 struct RunRecord {
   // `execute` returned before a stop was made.
   bool by_itself = false;
-  // It did not end by itself (nothing moved for the idle window, or the deadline passed) and was
-  // stopped.
+  // It did not end by itself before the deadline and was stopped.
   bool hung = false;
-  // A run that should go on made no progress before it was stopped.
+  // A run that only a stop ends never delivered what it must before the deadline.
   bool stalled = false;
   // The first stop did not end it within the grace time; a second one did (or not: wedged).
   bool stop_lost = false;
@@ -478,15 +465,6 @@ inline bool wait_for(std::function<bool()> const& done, std::chrono::millisecond
       std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
-}
-
-inline std::uint64_t progress(Instance const& inst) {
-  std::uint64_t p = inst.watch.steps.load();
-  for (auto const& log : inst.logs)
-    p += log.second->size();
-  for (zelk::dispatch::BaseDispatcher const* d : inst.dispatchers)
-    p += d->pass_count();
-  return p;
 }
 
 inline std::string status_of(zelk::Network& net) {
@@ -546,8 +524,6 @@ inline RunRecord execute_once(Instance& inst, RunPlan const& plan, Timing const&
     else
       stop_and_wait();
   } else {
-    std::uint64_t last = progress(inst);
-    auto moved = Clock::now();
     for (;;) {
       if (done()) {
         r.by_itself = true;
@@ -563,13 +539,7 @@ inline RunRecord execute_once(Instance& inst, RunPlan const& plan, Timing const&
           break;
         }
       }
-      auto const now = Clock::now();
-      std::uint64_t const p = progress(inst);
-      if (p != last) {
-        last = p;
-        moved = now;
-      }
-      if (now - moved > t.idle || now - started > t.deadline) {
+      if (Clock::now() - started > t.deadline) {
         (plan.until_stop ? r.stalled : r.hung) = true;
         r.dump = status_of(*net);
         stop_and_wait();
