@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <zelk/object.h>
+#include <zelk/thread-annotations.h>
 
 namespace zelk {
 
@@ -37,34 +38,55 @@ class Thread : public object {
   std::thread thread_;
 };
 
-// A non-recursive mutex. Lock it through `UniqueLock`.
-class Mutex : public object {
+// A non-recursive mutex, a capability of the thread-safety analysis. Lock it through
+// `UniqueLock` (which can be released early and waited on) or `MutexLock` (held for a scope).
+class ZELK_CAPABILITY("mutex") Mutex : public object {
  public:
   Mutex();
   Mutex(Mutex const&) = delete;
   Mutex& operator=(Mutex const&) = delete;
   ~Mutex() override;
 
-  // The standard mutex inside, for code that locks it with the standard types directly.
+  // The standard mutex inside, for host code that locks it with the standard types directly.
+  // The analysis does not see such locks; the library itself never locks through it.
   std::mutex& native() { return *mutex_; }
 
  private:
+  friend class UniqueLock;
+  friend class MutexLock;
+
+  void lock() ZELK_ACQUIRE() { mutex_->lock(); }
+  void unlock() ZELK_RELEASE() { mutex_->unlock(); }
+
   std::unique_ptr<std::mutex> mutex_;
 };
 
+// Holds a `Mutex` for the whole of a scope: the lock of the short critical sections, with
+// nothing to release early and nothing to wait on.
+class ZELK_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  MutexLock(MutexLock const&) = delete;
+  MutexLock& operator=(MutexLock const&) = delete;
+  ~MutexLock() ZELK_RELEASE() { mutex_.unlock(); }
+
+ private:
+  Mutex& mutex_;
+};
+
 // Holds a `Mutex` from construction until destruction (or `unlock`). Used by one thread only.
-class UniqueLock : public object {
+class ZELK_SCOPED_CAPABILITY UniqueLock : public object {
  public:
   // Locks at once, blocking until the mutex is free. A null mutex pointer fails with a
   // `std::system_error` carrying EPERM.
-  explicit UniqueLock(Mutex& mutex);
-  explicit UniqueLock(Mutex* mutex);
+  explicit UniqueLock(Mutex& mutex) ZELK_ACQUIRE(mutex);
+  explicit UniqueLock(Mutex* mutex) ZELK_ACQUIRE(mutex);
   UniqueLock(UniqueLock const&) = delete;
   UniqueLock& operator=(UniqueLock const&) = delete;
-  ~UniqueLock() override;
+  ~UniqueLock() ZELK_RELEASE() override;
 
-  void lock() { lock_.lock(); }
-  void unlock() { lock_.unlock(); }
+  void lock() ZELK_ACQUIRE() { lock_.lock(); }
+  void unlock() ZELK_RELEASE() { lock_.unlock(); }
   bool owns_lock() const { return lock_.owns_lock(); }
   std::unique_lock<std::mutex>& native() { return lock_; }
 
@@ -90,6 +112,12 @@ class ConditionVariable : public object {
   // A timeout beyond a century waits without a deadline.
   bool wait_for(UniqueLock& lock, std::chrono::nanoseconds timeout,
                 std::function<bool()> predicate);
+  // Waits until notified (or woken spuriously) or until `deadline`; returns false when the
+  // deadline passed. Callers test their condition again either way.
+  template <typename Clock, typename Duration>
+  bool wait_until(UniqueLock& lock, std::chrono::time_point<Clock, Duration> const& deadline) {
+    return condition_->wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
+  }
   void notify_one() noexcept;
   void notify_all() noexcept;
 
