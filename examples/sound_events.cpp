@@ -7,13 +7,11 @@
 // checks that the detector finds exactly those bursts (the exit status says whether it did).
 // With --realtime the audio is paced at its own rate; `kill -USR1 <pid>` then prints the live
 // status of every dispatcher. Ctrl-C stops the run cleanly and shows what was found so far.
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +23,9 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <zelk/stop-signals.h>
 
 #include "sound_events_lib.h"
 
@@ -184,48 +183,7 @@ bool render_png(std::string const& dot, fs::path const& graph, fs::path const& p
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Turns Ctrl-C into `Detector::stop()`: SIGINT is blocked in every thread and taken here with
-// sigwait, where calling into the network is safe (a signal handler could not lock).
-class InterruptToStop {
- public:
-  InterruptToStop() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int signal = 0;
-        sigwait(&set_, &signal);
-        if (done_.load())
-          return;
-        auto* detector = detector_.load();
-        if (!detector)
-          std::_Exit(130);  // nothing runs yet: end as an interrupted program does
-        std::cerr << "\nstopping...\n";
-        stopped_.store(true);
-        detector->stop();
-      }
-    });
-  }
-  ~InterruptToStop() {
-    done_.store(true);
-    pthread_kill(thread_.native_handle(), SIGINT);
-    thread_.join();
-  }
-  void watch(sound_events::Detector* detector) { detector_.store(detector); }
-  bool stopped() const { return stopped_.load(); }
-
- private:
-  sigset_t set_;
-  // Atomics: shared between the host thread and the signal thread.
-  std::atomic<bool> done_{false};
-  std::atomic<bool> stopped_{false};
-  std::atomic<sound_events::Detector*> detector_{nullptr};
-  std::thread thread_;
-};
-
 int run(Options const& options) {
-  InterruptToStop interrupt;
   fs::create_directories(options.out);
 
   Recording recording;
@@ -252,18 +210,23 @@ int run(Options const& options) {
   settings.realtime = options.realtime;
   settings.level_threshold_db = options.threshold_db;
   sound_events::Detector detector(settings, recording.sample_rate);
-  interrupt.watch(&detector);
   ProgressLine progress(recording.seconds(), detector.hop_seconds());
-  std::vector<SoundEvent> events =
-      detector.run(recording, [&progress](sound_events::Progress const& p) { progress(p); });
-  interrupt.watch(nullptr);
+  std::vector<SoundEvent> events;
+  bool stopped = false;
+  {
+    // Ctrl-C (or SIGTERM) stops the run cleanly; a second one while it stops ends the program.
+    zelk::StopOnSignals stop_on_signals(detector.network(), {SIGINT, SIGTERM},
+                                        [](int) { std::cerr << "\nstopping...\n"; });
+    events = detector.run(recording, [&progress](sound_events::Progress const& p) { progress(p); });
+    stopped = stop_on_signals.signals_taken() > 0;
+  }
   progress.end();
 
-  if (interrupt.stopped())
+  if (stopped)
     std::cout << "stopped early; the events found so far:\n";
   print_table(events);
   bool ok = true;
-  if (!plan.empty() && !interrupt.stopped())
+  if (!plan.empty() && !stopped)
     ok = check_against(plan, events, 2 * detector.hop_seconds());
 
   fs::path const graph = options.out / "sound_events.dot";
@@ -280,7 +243,7 @@ int run(Options const& options) {
     std::cout << "network picture: " << png.string() << "\n";
   else
     std::cout << "dot could not render " << graph.string() << "\n";
-  if (interrupt.stopped())
+  if (stopped)
     return 130;
   return ok ? 0 : 2;
 }

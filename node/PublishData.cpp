@@ -13,43 +13,36 @@
 namespace zelk {
 namespace node {
 
-namespace {
-
-// Registers a waker on a dispatcher (which may be null) for the lifetime of the object.
-class _WakerRegistration {
- public:
-  _WakerRegistration(dispatch::BaseDispatcher* dispatcher, dispatch::QuitWaker* waker)
-      : dispatcher_(dispatcher) {
-    if (dispatcher_ != nullptr)
-      dispatcher_->set_quit_waker(waker);
-  }
-  _WakerRegistration(_WakerRegistration const&) = delete;
-  _WakerRegistration& operator=(_WakerRegistration const&) = delete;
-  ~_WakerRegistration() {
-    if (dispatcher_ != nullptr)
-      dispatcher_->set_quit_waker(nullptr);
-  }
-
- private:
-  dispatch::BaseDispatcher* dispatcher_;
-};
-
-}  // namespace
-
 PublishData::PublishData()
     : NodeDef("PublishData"),
       mutex_(new Mutex()),
       condition_(new ConditionVariable()),
-      quit_waker_(*this) {
+      quit_waker_(*this),
+      room_(new ConditionVariable()) {
   *this >> Terminal::out("OUTPUT", "");
 }
 
 PublishData::~PublishData() = default;
 
-void PublishData::push(data value) {
+bool PublishData::push(data value) {
   bool sleeping = false;
   {
     UniqueLock lock(*mutex_);
+    if (quit_ || ended_)
+      return false;
+    if (armed_ && capacity_ != 0 && queue_.size() >= capacity_) {
+      // Waits with the mutex released, so firings take values meanwhile.
+      ++blocked_;
+      blocked_mirror_.store(blocked_);
+      while (armed_ && !quit_ && !ended_ && capacity_ != 0 && queue_.size() >= capacity_)
+        room_->wait(lock);
+      --blocked_;
+      blocked_mirror_.store(blocked_);
+      // Released by a quit request or the end of the run (`reset` and `finalize` disarm): the
+      // value is dropped.
+      if (quit_ || ended_ || !armed_)
+        return false;
+    }
     queue_.push_back(std::move(value));
     available_.store(true, std::memory_order_relaxed);
     sleeping = sleeping_;
@@ -58,6 +51,30 @@ void PublishData::push(data value) {
   // no wake-up: it takes the mutex and looks at the queue before it sleeps.
   if (sleeping)
     condition_->notify_one();
+  return true;
+}
+
+void PublishData::set_capacity(std::size_t capacity) {
+  {
+    MutexLock lock(*mutex_);
+    capacity_ = capacity;
+  }
+  room_->notify_all();
+}
+
+std::size_t PublishData::capacity() const {
+  MutexLock lock(*mutex_);
+  return capacity_;
+}
+
+std::size_t PublishData::size() const {
+  UniqueLock lock(*mutex_);
+  return queue_.size();
+}
+
+std::size_t PublishData::blocked_pushes() const {
+  MutexLock lock(*mutex_);
+  return blocked_;
 }
 
 void PublishData::close() {
@@ -73,19 +90,44 @@ void PublishData::close() {
 }
 
 void PublishData::reset() {
-  UniqueLock lock(*mutex_);
-  closed_ = false;
-  queue_.clear();
-  available_.store(false, std::memory_order_relaxed);
-  out_map_ = nullptr;
-  output_ = nullptr;
+  {
+    UniqueLock lock(*mutex_);
+    closed_ = false;
+    queue_.clear();
+    available_.store(false, std::memory_order_relaxed);
+    out_map_ = nullptr;
+    output_ = nullptr;
+    armed_ = false;
+    quit_ = false;
+    ended_ = false;
+  }
+  armed_dispatcher_.store(nullptr);
+  // A push still blocked from a run that was never finalised (a node run by hand) is released.
+  room_->notify_all();
+}
+
+// No firing runs now: the waker is taken back from the dispatcher (whose mutex comes first, so it
+// is taken with this node's mutex released), and every blocked push is released.
+void PublishData::finalize() {
+  {
+    MutexLock lock(*mutex_);
+    ended_ = true;
+    armed_ = false;
+  }
+  room_->notify_all();
+  if (dispatch::BaseDispatcher* const dispatcher = armed_dispatcher_.exchange(nullptr))
+    dispatcher->set_quit_waker(nullptr);
 }
 
 void PublishData::Waker::wake_for_quit() {
   // Taking the mutex orders the wake-up after the waiter's last test of the quit flag, so the
   // notification cannot fall between that test and the wait.
-  UniqueLock lock(*owner_.mutex_);
-  owner_.condition_->notify_all();
+  {
+    UniqueLock lock(*owner_.mutex_);
+    owner_.quit_ = true;
+    owner_.condition_->notify_all();
+  }
+  owner_.room_->notify_all();
 }
 
 bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out) {
@@ -95,6 +137,22 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
   auto const quit_requested = [dispatcher] {
     return dispatcher != nullptr && dispatcher->is_quit_requested();
   };
+
+  // The first firing of a run registers the waker with the dispatcher for the rest of the run:
+  // from then on a quit request reaches a waiting firing and blocked pushes, and the capacity is
+  // enforced. A quit requested before the registration is seen here.
+  if (dispatcher != nullptr && armed_dispatcher_.load() != dispatcher) {
+    dispatcher->set_quit_waker(&quit_waker_);
+    armed_dispatcher_.store(dispatcher);
+    bool const quit = dispatcher->is_quit_requested();
+    {
+      MutexLock lock(*mutex_);
+      armed_ = true;
+      quit_ = quit_ || quit;
+    }
+    if (quit)
+      room_->notify_all();
+  }
 
   bool have_value = false;
   bool ended = false;
@@ -135,11 +193,12 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
       take();
   }
   if (must_wait) {
-    // Only a firing that has to wait registers the waker. It is registered before this node's
-    // mutex is taken and cleared after it is released (the lock goes first at the end of the
-    // scope), so the dispatcher's mutex is never taken while this one is held.
+    // The waker is registered again before the wait, before this node's mutex is taken (the
+    // dispatcher's mutex is never taken while this one is held): it stays this node's for the
+    // run even when the dispatcher drives another PublishData as well.
     auto const idle_since = std::chrono::steady_clock::now();
-    _WakerRegistration registration(dispatcher, &quit_waker_);
+    if (dispatcher != nullptr)
+      dispatcher->set_quit_waker(&quit_waker_);
     std::unique_lock<std::mutex> lock(mutex_->native());
     sleeping_ = true;
     condition_->native().wait(lock, [&] { return closed_ || !queue_.empty() || quit_requested(); });
@@ -150,6 +209,10 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     spin_.store(std::chrono::steady_clock::now() - idle_since < detail::kSpinWindow,
                 std::memory_order_relaxed);
   }
+
+  // A value taken makes room for a blocked push.
+  if (have_value && blocked_mirror_.load() != 0)
+    room_->notify_one();
 
   if (!have_value && !ended) {
     // A quit request without values ends the firing without touching the output.

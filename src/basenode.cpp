@@ -55,6 +55,10 @@ BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::stri
       dispatcher_(unowned_dispatcher(dispatcher, name)) {
   if (dispatcher_) {
     dispatcher_->owner_ = this;
+    // A dispatcher made without a name is named after the node it belongs to (its thread then
+    // carries the node's name); a name of its own stays.
+    if (dispatcher_->name_.empty())
+      dispatcher_->name_ = name_;
     dispatcher_->add_node(this);
   }
 }

@@ -609,6 +609,23 @@ void Scheduler::wait_for_idle() {
     throw RuntimeError(errors_.front().what());
 }
 
+bool Scheduler::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
+  UniqueLock lock(*mutex_);
+  while (count_busy() != 0) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      condition_->wait(lock);
+    } else if (!condition_->wait_until(lock, deadline)) {
+      // The deadline passed: one last look, since the wake-up and the deadline may coincide.
+      if (count_busy() != 0)
+        return false;
+      break;
+    }
+  }
+  if (!errors_.empty())
+    throw RuntimeError(errors_.front().what());
+  return true;
+}
+
 void Scheduler::notify() {
   std::lock_guard<std::mutex> lock(mutex_->native());
   condition_->notify_all();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -224,6 +226,13 @@ void _stop_watcher() {
   _status_watcher.join();
 }
 
+// ZELK_NO_SIGUSR1 set to anything but "" or "0" opts every network of the process out of the
+// status handler.
+bool _status_signal_vetoed() {
+  char const* const value = std::getenv("ZELK_NO_SIGUSR1");
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
 std::string _identifier_of(BaseNode const* node) {
   return node != nullptr ? node->get_identifier() : std::string("(no node)");
 }
@@ -310,12 +319,23 @@ void Network::initialize() {
     node->initialize();
 }
 
+// Every node is finalised even when one fails (a definition's `finalize` may throw): the first
+// failure passes on afterwards.
 void Network::finalize() {
-  for (auto const& node : nodes_)
-    node->finalize();
+  std::exception_ptr failure;
+  for (auto const& node : nodes_) {
+    try {
+      node->finalize();
+    } catch (...) {
+      if (!failure)
+        failure = std::current_exception();
+    }
+  }
   inputs_->set_running(false);
   outputs_->set_running(false);
   scheduler_.finalize();
+  if (failure)
+    std::rethrow_exception(failure);
 }
 
 void Network::dump_graph(std::ostream& os, bool top) const {
@@ -462,12 +482,21 @@ void Network::execute_prepare() {
     threads_started_ = false;
   }
   try {
-    _install_sigusr1();
+    // The last run's quit flag goes now rather than when the threads start, so that from the
+    // claim on `scheduler().to_quit()` tells whether this run has been asked to quit (as
+    // `StopOnSignals` reads it). No stop is lost: until the threads run, a stop is only recorded.
+    scheduler_.request_quit(false);
+    // Without the status signal neither the handler nor the watcher: the host's SIGUSR1
+    // disposition stays as it is.
+    bool const status_signal = status_signal_ && !_status_signal_vetoed();
+    if (status_signal)
+      _install_sigusr1();
     initialize();
     reset();
     active_scheduler.store(&scheduler_);
     schedule(scheduler_);
-    _start_watcher();
+    if (status_signal)
+      _start_watcher();
     scheduler_.start_dispatchers();
     // A stop that came while the threads started is seen here; from now on `stop` reaches the
     // running dispatchers itself. The mutex is not held while the threads start, so a node that
@@ -493,6 +522,31 @@ void Network::execute_finish() {
     throw;
   }
   wind_down();
+}
+
+void Network::start() {
+  execute_prepare();
+}
+
+void Network::wait() {
+  execute_finish();
+}
+
+// As `execute_finish`, with a deadline on the idle wait: a run that is not idle by then is left
+// running, untouched.
+bool Network::wait_until(std::chrono::steady_clock::time_point deadline) {
+  if (_executing.load() != this) {
+    throw RuntimeError("Network::wait_for: the network is not executing");
+  }
+  try {
+    if (!scheduler_.wait_for_idle_until(deadline))
+      return false;
+  } catch (...) {
+    wind_down();
+    throw;
+  }
+  wind_down();
+  return true;
 }
 
 // Every step runs whatever happened before, so a failed or finished execution leaves the

@@ -10,6 +10,8 @@ void NodeDef::initialize() {}
 
 void NodeDef::finalize() {}
 
+void NodeDef::reset() {}
+
 // `try_emplace` leaves an existing entry untouched: the first declaration of a name wins.
 NodeDef& NodeDef::addInput(Terminal const& terminal) {
   inputs_.try_emplace(terminal.name(), terminal);

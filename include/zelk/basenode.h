@@ -75,7 +75,8 @@ class BaseNode : public object {
   };
 
   // Takes ownership of `def` and `dispatcher` (which may be null) and registers this node with
-  // the dispatcher. A dispatcher that another node owns already is refused with a RuntimeError
+  // the dispatcher; a dispatcher without a name (an empty one) takes the node's name. A
+  // dispatcher that another node owns already is refused with a RuntimeError
   // naming the dispatcher and both nodes; `def` is deleted then, and the dispatcher stays with
   // its owner.
   BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name,

@@ -65,6 +65,8 @@ class BaseDispatcher : public object {
     Finalized = 5,
   };
 
+  // Without a name (or with an empty one) the dispatcher takes the name of the node it is made
+  // for, when that node is created; its thread is named after it.
   BaseDispatcher();
   explicit BaseDispatcher(std::string const& name);
   BaseDispatcher(BaseDispatcher const&) = delete;
@@ -270,6 +272,9 @@ class Scheduler : public object {
   void start_dispatchers();
   // Blocks until every dispatcher is idle; then throws the first recorded error, if any.
   void wait_for_idle();
+  // The same with a deadline: false when the dispatchers are not all idle by then (nothing is
+  // thrown then); `time_point::max()` waits without one.
+  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
   bool to_quit() const { return quit_.load(); }
   // Wakes the idle wait.
   void notify();

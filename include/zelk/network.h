@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,9 @@ class NetworkDef : public NodeDef {
 // dispatcher, waits until the whole graph is idle (or a node fails, or `stop` is called), stops
 // and joins the threads and finalises the nodes. One network executes at a time in a process.
 //
-// Threads: building, wiring and `execute` belong to one host thread; `stop` may be called from
-// any thread. While a network executes, SIGUSR1 writes the status of all its dispatchers to
-// standard output.
+// Threads: building, wiring and `execute` (or `start` and `wait`) belong to one host thread;
+// `stop` may be called from any thread. While a network executes, SIGUSR1 writes the status of
+// all its dispatchers to standard output (unless `set_status_signal(false)` or ZELK_NO_SIGUSR1).
 class Network : public BaseNode {
  public:
   // Builds the network: the definition's `build` hook runs at once. If it throws, nothing of
@@ -85,6 +86,33 @@ class Network : public BaseNode {
   void execute();
   void execute_prepare();
   void execute_finish();
+
+  // The host's view of a run, in three steps: `start` prepares the run and starts its threads
+  // (what `execute_prepare` does) and returns; the host may feed the run at once (a `PublishData`
+  // keeps every value pushed after `start` returned). `wait` waits for the end of the run and
+  // winds it down (what `execute_finish` does): it rethrows the first error of a node after the
+  // threads have been joined and the nodes finalised. `execute` is `start` and then `wait`.
+  void start();
+  void wait();
+  // Waits at most `timeout` for the end of the run. True: the run has ended and has been wound
+  // down exactly as `wait` does (an error of a node is rethrown the same way). False: the run
+  // goes on; a later `wait`, `wait_for`, `wait_until` or `stop` works as usual. A zero or negative
+  // timeout only looks; a timeout beyond a century waits without a deadline. Host thread, like
+  // `wait`; fails as `wait` does when the network is not executing.
+  template <typename Rep, typename Period>
+  bool wait_for(std::chrono::duration<Rep, Period> const& timeout) {
+    return wait_until(deadline_after(timeout));
+  }
+  // The same with a deadline on the steady clock; `time_point::max()` waits without one.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+
+  // Whether a run installs the SIGUSR1 status handler and starts the status watcher (default:
+  // yes). Off, the library leaves the process's SIGUSR1 disposition alone and starts no watcher
+  // thread; the environment variable ZELK_NO_SIGUSR1 (set, not empty and not "0") turns it off
+  // for every network of the process. Host thread, while no run of this network is under way;
+  // read when a run starts.
+  void set_status_signal(bool enabled) { status_signal_ = enabled; }
+  bool status_signal() const { return status_signal_; }
   // Whether an execution of this network has begun (`execute_prepare` has claimed the process's
   // execution) and not yet ended. Callable from any thread; a stop made while it is true ends
   // that execution.
@@ -98,6 +126,19 @@ class Network : public BaseNode {
   // Undoes a failed or finished execution: quit, join, release the process-wide slots,
   // finalise, restore SIGUSR1.
   void wind_down();
+  // `now + timeout` on the steady clock, saturated: beyond a century it is `time_point::max()`,
+  // and a negative timeout is zero.
+  template <typename Rep, typename Period>
+  static std::chrono::steady_clock::time_point deadline_after(
+      std::chrono::duration<Rep, Period> const& timeout) {
+    using std::chrono::steady_clock;
+    if (timeout <= timeout.zero())
+      return steady_clock::now();
+    // Compared in floating-point seconds, so that no representation overflows here.
+    if (std::chrono::duration<double>(timeout).count() > 100.0 * 365 * 24 * 3600)
+      return steady_clock::time_point::max();
+    return steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(timeout);
+  }
 
   NetworkDef* network_def_;
   std::vector<std::unique_ptr<BaseNode>> nodes_;
@@ -112,6 +153,8 @@ class Network : public BaseNode {
   // Executions between the entry of `execute_prepare` and their claim of the slot. Atomic:
   // raised before `execution_mutex_` is taken, so a stop that holds the mutex meanwhile sees it.
   std::atomic<int> entering_{0};
+  // See `set_status_signal`; the host thread only.
+  bool status_signal_ = true;
 };
 
 // The SIGUSR1 handler installed during an execution. It only wakes the execution's status

@@ -21,9 +21,11 @@ class Node : public BaseNode {
 
   // The output of that name.
   DataSource& operator[](std::string const& name) override;
-  // Count 0; both maps, every input, then every output, cleared and set running.
+  // Count 0; both maps, every input, then every output, cleared and set running; then the
+  // definition's `initialize`.
   void initialize() override;
-  // Count 0; both maps, every input, then every output, cleared and set not running.
+  // Count 0; both maps, every input, then every output, cleared and set not running; then the
+  // definition's `finalize`.
   void finalize() override;
   void dump_graph(std::ostream& os, bool top) const override;
   // The firing rule: when every input is ready, call the definition; when it took a step, pop

@@ -24,13 +24,19 @@ class NodeDef : public object {
   explicit NodeDef(std::string const& name);
   ~NodeDef() override;
 
-  // Hooks for subclasses; the library never calls them.
+  // Hooks for subclasses, empty by default. The runtime node calls `initialize` on the host
+  // thread when a run begins (before `reset`, before any thread of the run starts) and
+  // `finalize` on the host thread when the run has ended, whatever ended it (by itself, `stop`
+  // or an error): every thread of the run has been joined, no firing runs any more, and the
+  // node's queues have been emptied. An error `finalize` throws reaches the caller of
+  // `Network::wait` (or `execute`) after every other node has been finalised.
   virtual void initialize();
   virtual void finalize();
   // One processing step: read `inputs`, push into `outputs`, return whether a step was taken.
   virtual bool operator()(std::size_t count, DataSourceMap& inputs, DataSinkMap& outputs) = 0;
-  // Brings the definition back to its starting state; called before every run.
-  virtual void reset() = 0;
+  // Brings the definition back to its starting state; called before every run. The default does
+  // nothing: a definition without state to reset need not override it.
+  virtual void reset();
 
   std::string const& name() const { return name_; }
   void set_name(std::string const& name) { name_ = name; }

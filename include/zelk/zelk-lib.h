@@ -18,6 +18,7 @@
 #include <zelk/object.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/source.h>
+#include <zelk/stop-signals.h>
 #include <zelk/tensor.h>
 #include <zelk/terminal.h>
 #include <zelk/tf.h>
@@ -25,6 +26,7 @@
 #include <zelk/timepoint.h>
 
 #include <zelk/node/AND.h>
+#include <zelk/node/CollectData.h>
 #include <zelk/node/Constant.h>
 #include <zelk/node/Delay.h>
 #include <zelk/node/Equal.h>
