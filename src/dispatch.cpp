@@ -91,7 +91,7 @@ BaseDispatcher::~BaseDispatcher() = default;
 // published value) that comes while the host thread that runs the network initialises is
 // ordered before or after the whole reset.
 void BaseDispatcher::initialize(Scheduler& scheduler) {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   scheduler_ = &scheduler;
   status_.store(Start);
   triggered_.store(false);
@@ -104,7 +104,7 @@ void BaseDispatcher::initialize(Scheduler& scheduler) {
 }
 
 void BaseDispatcher::finalize() {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   scheduler_ = nullptr;
   status_.store(Finalized);
   triggered_.store(false);
@@ -164,7 +164,7 @@ void BaseDispatcher::operator()() {
     }
     bool idle = false;
     {
-      std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+      MutexLock lock(*scheduler->mutex_);
       status_.store(status);
       idle = scheduler->idle_locked();
     }
@@ -241,7 +241,7 @@ void BaseDispatcher::operator()() {
 
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+    MutexLock lock(*scheduler->mutex_);
     watched_.store(nullptr);
     watched_fanout_.store(nullptr);
     status_.store(Finished);
@@ -337,7 +337,7 @@ void BaseDispatcher::add_node(BaseNode* node) {
 
 void BaseDispatcher::set_status(Status status) {
   if (scheduler_ != nullptr) {
-    std::lock_guard<std::mutex> lock(scheduler_->native_mutex());
+    MutexLock lock(scheduler_->mutex());
     status_.store(status);
   } else {
     status_.store(status);
@@ -375,7 +375,7 @@ void BaseDispatcher::request_quit() {
   for (BaseNode const* node : nodes_)
     _release_inputs(*node);
   {
-    std::lock_guard<std::mutex> lock(mutex_->native());
+    MutexLock lock(*mutex_);
     if (quit_waker_ != nullptr)
       quit_waker_->wake_for_quit();
   }
@@ -395,7 +395,7 @@ void BaseDispatcher::change_blocker(Store const& store, bool blocking) {
   }
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+    MutexLock lock(scheduler->mutex());
     store();
     idle = blocking && scheduler->idle_locked();
   }
@@ -425,7 +425,7 @@ bool BaseDispatcher::is_quit_requested() const {
 }
 
 void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   quit_waker_ = waker;
 }
 
@@ -543,6 +543,7 @@ void Scheduler::initialize() {
   threads_.clear();
   dispatchers_.clear();
   undriven_.clear();
+  MutexLock lock(*mutex_);
   errors_.clear();
 }
 
@@ -603,14 +604,15 @@ std::size_t Scheduler::count_busy() const {
 }
 
 void Scheduler::wait_for_idle() {
-  std::unique_lock<std::mutex> lock(mutex_->native());
-  condition_->native().wait(lock, [this] { return count_busy() == 0; });
+  UniqueLock lock(*mutex_);
+  while (count_busy() != 0)
+    condition_->wait(lock);
   if (!errors_.empty())
     throw RuntimeError(errors_.front().what());
 }
 
 void Scheduler::notify() {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   condition_->notify_all();
 }
 
@@ -642,7 +644,7 @@ void Scheduler::request_quit(bool quit) {
 
 void Scheduler::handle_exception(std::exception& error) {
   {
-    std::lock_guard<std::mutex> lock(mutex_->native());
+    MutexLock lock(*mutex_);
     if (auto* runtime = dynamic_cast<RuntimeError*>(&error)) {
       errors_.push_back(*runtime);
     } else {

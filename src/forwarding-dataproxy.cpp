@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 
@@ -234,18 +233,20 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
     dispatcher->watch_fanout(this);
   Watch const watch{dispatcher};
 
-  std::unique_lock<std::mutex> lock(room_mutex_);
-  auto const reported = [&] { return room_events_.load() != seen; };
+  UniqueLock lock(room_mutex_);
   if (all_queues) {
-    room_condition_.wait(lock, reported);
+    while (room_events_.load() == seen)
+      room_condition_.wait(lock);
   } else {
-    room_condition_.wait_for(lock, std::chrono::microseconds(1000), reported);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+    while (room_events_.load() == seen && room_condition_.wait_until(lock, deadline)) {
+    }
   }
 }
 
 void ForwardingDataProxy::notify_room() {
   {
-    std::lock_guard<std::mutex> lock(room_mutex_);
+    MutexLock lock(room_mutex_);
     room_events_.fetch_add(1);
   }
   room_condition_.notify_all();

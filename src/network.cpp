@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -200,7 +199,7 @@ void _watch_status() {
       std::ostringstream text;
       scheduler->dump_status(text);
       std::string const composed = text.str();
-      std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+      MutexLock lock(detail::stdout_mutex());
       std::cout << composed << std::flush;
     } catch (...) {
       // A dump that cannot be composed is skipped; the run goes on.
@@ -426,7 +425,7 @@ void Network::schedule(dispatch::Scheduler& scheduler) {
 // that comes while `execute` claims the slot is kept; a stop while no execution is under way has
 // no effect on the next one.
 void Network::stop() {
-  std::lock_guard<std::mutex> lock(execution_mutex_);
+  MutexLock lock(execution_mutex_);
   if (_executing.load() != this && entering_.load() == 0)
     return;
   stop_requested_ = true;
@@ -447,7 +446,7 @@ void Network::execute_prepare() {
   // From here on a stop counts (see `stop`).
   entering_.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     entering_.fetch_sub(1);
     Network* expected = nullptr;
     if (!_executing.compare_exchange_strong(expected, this)) {
@@ -472,7 +471,7 @@ void Network::execute_prepare() {
     // A stop that came while the threads started is seen here; from now on `stop` reaches the
     // running dispatchers itself. The mutex is not held while the threads start, so a node that
     // stops the network from its first firing does not wait for the others to be created.
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     threads_started_ = true;
     if (stop_requested_)
       scheduler_.request_quit(true);
@@ -500,7 +499,7 @@ void Network::execute_finish() {
 // finalised and SIGUSR1 restored. A failure to finalise passes on after everything else is done.
 void Network::wind_down() {
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     scheduler_.request_quit(true);
     threads_started_ = false;
   }
@@ -517,7 +516,7 @@ void Network::wind_down() {
   }
   _restore_sigusr1();
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     // A stop that comes after this belongs to the next execution only if it is entering then.
     stop_requested_ = false;
     _executing.store(nullptr);

@@ -154,7 +154,8 @@ class BaseDispatcher : public object {
   // The loop sleeps on it until a trigger, a quit request or `notify` posts it.
   std::unique_ptr<detail::Parker> parker_;
   // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
-  // dispatcher runs; written under `mutex_`.
+  // dispatcher runs; written under `mutex_`. The loop reads it without the mutex: its thread
+  // starts after `initialize` and is joined before `finalize`.
   Scheduler* scheduler_ = nullptr;
   std::string name_;
   std::vector<BaseNode*> nodes_;
@@ -177,8 +178,7 @@ class BaseDispatcher : public object {
   std::atomic<bool> sleeping_{false};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
-  // Guarded by `mutex_`.
-  QuitWaker* quit_waker_ = nullptr;
+  QuitWaker* quit_waker_ ZELK_GUARDED_BY(*mutex_) = nullptr;
   // Whether the loop spins before it parks next time; its own thread only.
   bool spin_ = true;
   // Whether the last pass took a step; its own thread only. A lock-step loop runs without an
@@ -282,6 +282,7 @@ class Scheduler : public object {
   // Records an error (a RuntimeError as it is, anything else as "Exception in process: ...")
   // and requests quit.
   void handle_exception(std::exception& error);
+  // For the host once the run's threads are joined (nothing records errors then).
   std::list<RuntimeError> const& errors() const { return errors_; }
   // A node that no dispatcher drives: it consumes nothing, but a producer may block on its full
   // input queues, so a quit request releases them too. Host thread, like `add_dispatcher`;
@@ -290,16 +291,19 @@ class Scheduler : public object {
   void dump_status(std::ostream& os) const;
 
   // The scheduler's mutex, for the library's own short critical sections.
+  Mutex& mutex() const ZELK_RETURN_CAPABILITY(*mutex_) { return *mutex_; }
+  // The standard mutex inside, for host code and tests that lock it with the standard types;
+  // the library locks `mutex()`.
   std::mutex& native_mutex() { return mutex_->native(); }
 
  private:
   friend class BaseDispatcher;
   // Counts the dispatchers that are not idle; expects the scheduler's mutex held.
-  std::size_t count_busy() const;
+  std::size_t count_busy() const ZELK_REQUIRES(*mutex_);
   // Whether every dispatcher is idle; expects the scheduler's mutex held. It starts at the
   // dispatcher found busy last time, which usually still is, so a transition that leaves the
   // network busy costs one test instead of a scan.
-  bool idle_locked();
+  bool idle_locked() ZELK_REQUIRES(*mutex_);
 
   // Guards the error list, every dispatcher status change, the
   // watched queues and the idle evaluation. Last in the lock order.
@@ -312,9 +316,9 @@ class Scheduler : public object {
   // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`.
   std::vector<BaseNode*> undriven_;
   std::vector<Thread*> threads_;
-  std::list<RuntimeError> errors_;
-  // Index of the dispatcher last found busy; guarded by the scheduler's mutex.
-  std::size_t busy_hint_ = 0;
+  std::list<RuntimeError> errors_ ZELK_GUARDED_BY(*mutex_);
+  // Index of the dispatcher last found busy.
+  std::size_t busy_hint_ ZELK_GUARDED_BY(*mutex_) = 0;
 };
 
 }  // namespace dispatch

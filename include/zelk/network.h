@@ -5,7 +5,6 @@
 #include <atomic>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/input.h>
 #include <zelk/nodedef.h>
+#include <zelk/threads.h>
 
 namespace zelk {
 
@@ -105,10 +105,10 @@ class Network : public BaseNode {
   // Guards `threads_started_` and `stop_requested_`, so that a `stop` from another thread is
   // never lost between the start of the threads and their join. First in the lock order: held
   // while `request_quit` reaches the dispatchers and queues.
-  std::mutex execution_mutex_;
-  bool threads_started_ = false;
+  Mutex execution_mutex_;
+  bool threads_started_ ZELK_GUARDED_BY(execution_mutex_) = false;
   // Set by a stop while an execution is entering or under way; cleared when it ends.
-  bool stop_requested_ = false;
+  bool stop_requested_ ZELK_GUARDED_BY(execution_mutex_) = false;
   // Executions between the entry of `execute_prepare` and their claim of the slot. Atomic:
   // raised before `execution_mutex_` is taken, so a stop that holds the mutex meanwhile sees it.
   std::atomic<int> entering_{0};

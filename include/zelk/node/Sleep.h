@@ -3,14 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <zelk/nodedef.h>
+#include <zelk/threads.h>
 
 namespace zelk {
 
@@ -82,9 +81,9 @@ class Sleep : public NodeDef {
   // The period of the running timer, in microseconds (0 when none runs).
   std::int64_t timer_period_us_ = 0;
   // Guards the changes of `running_` together with the timer's sleep on `timer_wakeup_`.
-  std::mutex timer_mutex_;
+  Mutex timer_mutex_;
   // The timer sleeps on it until its next target time; a stop request wakes it.
-  std::condition_variable timer_wakeup_;
+  ConditionVariable timer_wakeup_;
 };
 
 }  // namespace node
