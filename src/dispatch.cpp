@@ -1,10 +1,8 @@
 #include <zelk/dispatch.h>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <chrono>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -664,21 +662,4 @@ void Scheduler::dump_status(std::ostream& os) const {
 }
 
 }  // namespace dispatch
-
-namespace detail {
-
-bool spin_allowed() {
-  // The CPUs this process may run on (its affinity mask), not the machine's.
-  static bool const allowed = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cpus = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-      cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    return cpus > 2;
-  }();
-  return allowed;
-}
-
-}  // namespace detail
 }  // namespace zelk
