@@ -20,6 +20,7 @@
 #include <zelk/node.h>
 
 #include "stdout-lock.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -225,7 +226,7 @@ void _stop_watcher() {
 }
 
 std::string _identifier_of(BaseNode const* node) {
-  return node != nullptr ? node->get_identifier() : std::string("(no node)");
+  return node != nullptr ? node->get_identifier() : std::string(detail::kNoNode);
 }
 
 }  // namespace
