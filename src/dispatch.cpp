@@ -531,13 +531,16 @@ bool OfflineDispatcher::is_synchronous() const {
 
 Scheduler::Scheduler() : mutex_(new Mutex()), condition_(new ConditionVariable()) {}
 
-// Threads still listed were never joined; deleting them would end the process, so they are left
-// alone (the owner joins before it destroys).
-Scheduler::~Scheduler() = default;
+// Threads still listed and joinable were never joined; destroying them would end the process, so
+// they are let go (the owner joins before it destroys).
+Scheduler::~Scheduler() {
+  for (std::unique_ptr<Thread>& thread : threads_) {
+    if (thread->joinable())
+      (void)thread.release();
+  }
+}
 
 void Scheduler::initialize() {
-  for (Thread* thread : threads_)
-    delete thread;
   threads_.clear();
   dispatchers_.clear();
   undriven_.clear();
@@ -565,7 +568,7 @@ void Scheduler::start_dispatchers() {
     for (BaseDispatcher* dispatcher : dispatchers_) {
       // The thread names itself before its loop starts, so the name is in place for the whole
       // run (a name the platform refuses leaves the inherited one, silently).
-      threads_.push_back(new Thread([dispatcher] {
+      threads_.push_back(std::make_unique<Thread>([dispatcher] {
         (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
         (*dispatcher)();
       }));
@@ -615,10 +618,8 @@ void Scheduler::notify() {
 }
 
 void Scheduler::join() {
-  for (Thread* thread : threads_) {
+  for (std::unique_ptr<Thread> const& thread : threads_)
     thread->join();
-    delete thread;
-  }
   threads_.clear();
 }
 

@@ -12,6 +12,7 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include "readiness.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -369,8 +370,8 @@ std::ostream& ForwardingDataProxy::dump(std::ostream& os) const {
     first = false;
     BaseNode const* const owner = sink->get_node();
     // A sink without an owner node (a dispatcher's loop-condition sink, a host's own sink).
-    entries << (owner != nullptr ? owner->name() : std::string("(no node)")) << "." << sink->name()
-            << "=" << (ready ? "ready" : "not-ready");
+    entries << (owner != nullptr ? owner->name() : std::string(detail::kNoNode)) << "."
+            << sink->name() << "=" << (ready ? "ready" : "not-ready");
   }
   os << "forward: is-sink-ready=" << all_ready << ", " << entries.str();
   return os;

@@ -5,6 +5,8 @@
 
 #include <zelk/error.h>
 
+#include "texts.h"
+
 namespace zelk {
 
 namespace {
@@ -13,7 +15,7 @@ namespace {
 // refused the way the standard library itself reports it.
 std::string text_from(char const* text) {
   if (text == nullptr)
-    throw std::logic_error("basic_string: construction from null is not valid");
+    throw std::logic_error(detail::kStringFromNull);
   return std::string(text);
 }
 

@@ -19,6 +19,7 @@
 #include <zelk/node.h>
 
 #include "stdout-lock.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -224,7 +225,7 @@ void _stop_watcher() {
 }
 
 std::string _identifier_of(BaseNode const* node) {
-  return node != nullptr ? node->get_identifier() : std::string("(no node)");
+  return node != nullptr ? node->get_identifier() : std::string(detail::kNoNode);
 }
 
 }  // namespace

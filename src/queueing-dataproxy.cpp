@@ -10,6 +10,7 @@
 #include <zelk/forwarding-dataproxy.h>
 
 #include "readiness.h"
+#include "texts.h"
 
 // How the queue stays safe without taking its mutex everywhere: the deque is only touched under
 // the mutex, and every change of it stores the new size (and the cursor) into atomic mirrors in
@@ -418,7 +419,7 @@ data QueueingDataProxy::pop() {
   if (static_.load())
     return static_value_;
   if (size_.load() == 0)
-    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+    throw RuntimeError(detail::kPopFromEmptyQueue);
   bool wake = false;
   data front = take_front(wake);
   // After the unlock, so the woken producer does not wait for this mutex; it re-tests the room
@@ -436,7 +437,7 @@ data QueueingDataProxy::take_front(bool& wake) {
   MutexLock lock(mutex_);
   // Only `clear` can empty the queue behind the consumer's back.
   if (queue_.empty())
-    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+    throw RuntimeError(detail::kPopFromEmptyQueue);
   data front = queue_.front();
   std::size_t const cursor = cursor_.load();
   std::size_t const first = first_.load();

@@ -168,13 +168,24 @@ class BaseNode : public object {
 
  protected:
   std::string name_;
-  std::shared_ptr<NodeDef> def_;
+  // Declared before the maps and the dispatcher, which may refer to it, so it outlives them.
+  std::unique_ptr<NodeDef> def_;
   std::unique_ptr<DataProxyMap> inputs_;
   std::unique_ptr<DataProxyMap> outputs_;
-  std::shared_ptr<dispatch::BaseDispatcher> dispatcher_;
+  std::unique_ptr<dispatch::BaseDispatcher> dispatcher_;
   // Steps completed since `initialize`; touched by the owner dispatcher's thread during a run.
   std::size_t count_ = 0;
   std::unique_ptr<UserData> userdata_;
+
+ private:
+  // What the public constructors take over before any member is made, so that nothing they were
+  // handed is lost when a later step fails: the definition, the dispatcher (unless another node
+  // owns it already) and the name.
+  struct Adopted;
+  // Takes `def` and `dispatcher` over and settles the name (`name`, or the default name when it
+  // is null); refuses a dispatcher that another node owns, after `def` has been taken.
+  static Adopted adopt(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const* name);
+  BaseNode(Adopted&& adopted, DataProxyFactory& input_factory, DataProxyFactory& output_factory);
 };
 
 // The default name for a node of `def`: its name, "_" and the next value of a process-wide

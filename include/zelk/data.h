@@ -239,6 +239,8 @@ class data::typed_holder_base_ptr<true, false, T> final : public data::typed_hol
   using data::typed_holder_base<T>::typed_holder_base;
   typed_holder_base_ptr(typed_holder_base_ptr const&) = delete;
   typed_holder_base_ptr& operator=(typed_holder_base_ptr const&) = delete;
+  // The pointer is held as the plain `T` that `cast<T>()` hands out as a writable `T&` (a writer
+  // may put another object in its place), so it cannot be a `std::unique_ptr`; deleted here.
   ~typed_holder_base_ptr() override { delete this->value; }
   std::ostream& dump(std::ostream& os) const override {
     return detail::dump_pointer_type(os, typeid(std::remove_pointer_t<T>));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,10 @@ template <typename T, typename B>
 class DataMapImpl : public B, public object {
  public:
   DataMapImpl(DataProxyFactory& factory, BaseNode* node) : B(factory), node_(node) {}
+  // The elements go in name order, before the map itself.
   ~DataMapImpl() override {
     for (auto& entry : entries_)
-      delete entry.second;
+      entry.second.reset();
   }
 
   std::size_t count() const override { return entries_.size(); }
@@ -139,11 +141,12 @@ class DataMapImpl : public B, public object {
   T* get(std::string const& name);
 
   BaseNode* get_node() const { return node_; }
-  std::map<std::string, T*> const& entries() const { return entries_; }
+  std::map<std::string, std::unique_ptr<T>> const& entries() const { return entries_; }
 
  protected:
+  // Not owned: the node whose side this map is (it owns the map); may be null.
   BaseNode* node_;
-  std::map<std::string, T*> entries_;
+  std::map<std::string, std::unique_ptr<T>> entries_;
 };
 
 extern template class DataMapImpl<DataProxy, DataProxyMap>;
@@ -167,6 +170,7 @@ class DataProxyMapImplWrapper : public M, public object {
  private:
   bool is_map_running() const override;
 
+  // Not owned: the map this view shows, which holds the view as a member.
   DataProxyMapImpl* map_;
 };
 

@@ -47,6 +47,7 @@ class DataSink : public object {
   BaseNode* get_node() const { return node_; }
 
  protected:
+  // Not owned: the connected source and the owner node.
   DataSource* source_ = nullptr;
   BaseNode* node_;
   std::string name_;

@@ -64,6 +64,7 @@ class DataSource : public object {
   // Removes `sink` from the sink list (undoes a `connect_to` whose partner refused).
   void disconnect_to(DataSink* sink);
 
+  // Not owned: the connected sinks and the owner node.
   std::vector<DataSink*> sinks_;
   BaseNode* node_;
   std::string name_;

@@ -153,12 +153,15 @@ class BaseDispatcher : public object {
   std::unique_ptr<Mutex> mutex_;
   // The loop sleeps on it until a trigger, a quit request or `notify` posts it.
   std::unique_ptr<detail::Parker> parker_;
+  // Not owned: the scheduler of the current run.
   // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
   // dispatcher runs; written under `mutex_`. The loop reads it without the mutex: its thread
   // starts after `initialize` and is joined before `finalize`.
   Scheduler* scheduler_ = nullptr;
   std::string name_;
+  // Not owned: the nodes this dispatcher drives.
   std::vector<BaseNode*> nodes_;
+  // Not owned: the node that owns this dispatcher.
   // Set once by the owning node's constructor, on the host thread while the network is built.
   friend class zelk::BaseNode;
   BaseNode const* owner_ = nullptr;
@@ -261,7 +264,7 @@ class Scheduler : public object {
   Scheduler& operator=(Scheduler const&) = delete;
   ~Scheduler() override;
 
-  // Deletes the (joined) threads of a previous run and empties the lists.
+  // Destroys the (joined) threads of a previous run and empties the lists.
   void initialize();
   void finalize();
   void add_dispatcher(BaseDispatcher* dispatcher);
@@ -273,7 +276,7 @@ class Scheduler : public object {
   bool to_quit() const { return quit_.load(); }
   // Wakes the idle wait.
   void notify();
-  // Waits for every thread and deletes it. Takes no lock.
+  // Waits for every thread, then destroys them. Takes no lock.
   void join();
   // Holds the scheduler's mutex until the last copy of the result is released.
   std::shared_ptr<UniqueLock> lock();
@@ -312,10 +315,13 @@ class Scheduler : public object {
   std::unique_ptr<ConditionVariable> condition_;
   // Atomic: written without the mutex by `request_quit`, read by every dispatcher thread.
   std::atomic<bool> quit_{false};
+  // Not owned: the dispatchers of the run (each node owns its own).
   std::vector<BaseDispatcher*> dispatchers_;
-  // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`.
+  // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`. Not
+  // owned: the nodes belong to their network.
   std::vector<BaseNode*> undriven_;
-  std::vector<Thread*> threads_;
+  // One per dispatcher of the current run, joined by `join` before they are destroyed.
+  std::vector<std::unique_ptr<Thread>> threads_;
   std::list<RuntimeError> errors_ ZELK_GUARDED_BY(*mutex_);
   // Index of the dispatcher last found busy.
   std::size_t busy_hint_ ZELK_GUARDED_BY(*mutex_) = 0;

@@ -43,6 +43,7 @@ class Input : public BaseInput {
   bool value_given_;
   data value_;
   std::string name_;
+  // Not owned: the bound source, or null.
   DataSource* source_;
 };
 
@@ -54,6 +55,7 @@ class LoopCondition : public BaseInput {
   DataSource* source() const { return source_; }
 
  private:
+  // Not owned.
   DataSource* source_;
 };
 

@@ -99,6 +99,7 @@ class Network : public BaseNode {
   // finalise, restore SIGUSR1.
   void wind_down();
 
+  // Not owned: the definition that `BaseNode` owns, kept with its network type.
   NetworkDef* network_def_;
   std::vector<std::unique_ptr<BaseNode>> nodes_;
   dispatch::Scheduler scheduler_;
