@@ -1,3 +1,4 @@
+// The "AND" node: the conjunction of its two inputs.
 #include <zelk/node/AND.h>
 
 #include <zelk/data.h>

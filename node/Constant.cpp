@@ -1,3 +1,4 @@
+// The "Constant" node: emits its setting once.
 #include <zelk/node/Constant.h>
 
 #include <zelk/data.h>

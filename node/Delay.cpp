@@ -1,3 +1,4 @@
+// The "Delay" node: passes its input on, a number of steps later.
 #include <zelk/node/Delay.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// The "Equal" comparison node.
 #include <zelk/node/Equal.h>
 
 #include "compare.h"

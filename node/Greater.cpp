@@ -1,3 +1,4 @@
+// The "Greater" comparison node.
 #include <zelk/node/Greater.h>
 
 #include "compare.h"

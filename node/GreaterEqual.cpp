@@ -1,3 +1,4 @@
+// The "GreaterEqual" comparison node.
 #include <zelk/node/GreaterEqual.h>
 
 #include "compare.h"

@@ -1,3 +1,4 @@
+// The "InputStream" node: opens a file as an input stream value.
 #include <zelk/node/InputStream.h>
 
 #include <fstream>

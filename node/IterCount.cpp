@@ -1,3 +1,4 @@
+// The "IterCount" node: emits the step count.
 #include <zelk/node/IterCount.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// The "Iterate" node: drives a loop condition.
 #include <zelk/node/Iterate.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// The "NOT" node: the negation of its input.
 #include <zelk/node/NOT.h>
 
 #include <zelk/data.h>

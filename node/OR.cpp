@@ -1,3 +1,4 @@
+// The "OR" node: the disjunction of its two inputs.
 #include <zelk/node/OR.h>
 
 #include <zelk/data.h>

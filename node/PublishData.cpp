@@ -1,3 +1,4 @@
+// The "PublishData" node: values pushed by host threads enter the network.
 #include <zelk/node/PublishData.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The "Sleep" node: paces its firings by a timer thread.
 #include <zelk/node/Sleep.h>
 
 #include <time.h>

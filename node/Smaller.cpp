@@ -1,3 +1,4 @@
+// The "Smaller" comparison node.
 #include <zelk/node/Smaller.h>
 
 #include "compare.h"

@@ -1,3 +1,4 @@
+// The "SmallerEqual" comparison node.
 #include <zelk/node/SmallerEqual.h>
 
 #include "compare.h"

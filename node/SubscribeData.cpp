@@ -1,3 +1,4 @@
+// The "SubscribeData" node: hands every value it receives to host code.
 #include <zelk/node/SubscribeData.h>
 
 #include <zelk/dataproxy-map.h>

@@ -1,3 +1,4 @@
+// The base of runtime nodes: terminal maps, wiring and the process step.
 #include <zelk/basenode.h>
 
 #include <algorithm>

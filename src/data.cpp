@@ -1,3 +1,4 @@
+// The type-erased, reference-counted value handle and its conversions.
 #include <zelk/data.h>
 
 #include <cxxabi.h>

@@ -1,3 +1,4 @@
+// Proxy maps: the named input and output proxies of a node, and their factories.
 #include <zelk/dataproxy-map.h>
 
 #include <memory>

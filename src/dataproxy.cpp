@@ -1,3 +1,4 @@
+// The proxy interface shared by queues and fan-outs.
 #include <zelk/dataproxy.h>
 
 namespace zelk {

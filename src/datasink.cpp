@@ -1,3 +1,4 @@
+// Data sinks: the writing side of an endpoint and the connection rule.
 #include <zelk/datasink.h>
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// Data sources: the reading side of an endpoint.
 #include <zelk/datasource.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The dispatchers: the run loop of one node thread and its firing policies.
 #include <zelk/dispatch.h>
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The library's error type.
 #include <zelk/error.h>
 
 namespace zelk {

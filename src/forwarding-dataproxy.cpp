@@ -1,3 +1,4 @@
+// The fan-out proxy at node outputs and network boundaries.
 #include <zelk/forwarding-dataproxy.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Input wiring: the records that connect a source to a named input.
 #include <zelk/input.h>
 
 #include <sstream>

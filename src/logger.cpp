@@ -1,3 +1,4 @@
+// The library's logger.
 #include <zelk/logger.h>
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// Networks: building nested networks and executing the outermost one.
 #include <zelk/network.h>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Plain runtime nodes: a definition driven by a dispatcher.
 #include <zelk/node.h>
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// Node definitions: terminals and the processing hook.
 #include <zelk/nodedef.h>
 
 namespace zelk {

@@ -1,3 +1,4 @@
+// The root of the library's class tree.
 #include <zelk/object.h>
 
 #include <ostream>

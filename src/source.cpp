@@ -1,3 +1,4 @@
+// Sound-source and utterance records.
 #include <zelk/source.h>
 
 #include <chrono>

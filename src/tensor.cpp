@@ -1,3 +1,4 @@
+// The matrix and tensor value types.
 #include <zelk/tensor.h>
 
 #include <complex>

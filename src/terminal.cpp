@@ -1,3 +1,4 @@
+// Terminals: the named inputs and outputs of a definition.
 #include <zelk/terminal.h>
 
 #include <utility>

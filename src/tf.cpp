@@ -1,3 +1,4 @@
+// Transfer-function records.
 #include <zelk/tf.h>
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The thread, mutex, lock and condition-variable wrappers.
 #include <zelk/threads.h>
 
 #include <pthread.h>

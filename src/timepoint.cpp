@@ -1,3 +1,4 @@
+// Time stamps and their printing.
 #include <zelk/timepoint.h>
 
 #include <sys/time.h>

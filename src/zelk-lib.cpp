@@ -1,3 +1,4 @@
+// The library's version.
 #include <zelk/zelk-lib.h>
 
 namespace zelk {
