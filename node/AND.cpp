@@ -1,4 +1,4 @@
-// The "AND" node: the conjunction of its two inputs.
+// `AND`: the Boolean conjunction of up to sixteen inputs.
 #include <zelk/node/AND.h>
 
 #include <zelk/data.h>

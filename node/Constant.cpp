@@ -1,4 +1,4 @@
-// The "Constant" node: emits its setting once.
+// `Constant`: emits the value of its input on every firing.
 #include <zelk/node/Constant.h>
 
 #include <zelk/data.h>

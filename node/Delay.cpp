@@ -1,4 +1,4 @@
-// The "Delay" node: passes its input on, a number of steps later.
+// `Delay`: shifts a stream by a number of iterations, backwards or forwards.
 #include <zelk/node/Delay.h>
 
 #include <zelk/data.h>

@@ -1,4 +1,4 @@
-// The "Equal" comparison node.
+// `Equal`: whether the first input is equal to the second.
 #include <zelk/node/Equal.h>
 
 #include "compare.h"

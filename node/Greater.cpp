@@ -1,4 +1,4 @@
-// The "Greater" comparison node.
+// `Greater`: whether the first input is greater than the second.
 #include <zelk/node/Greater.h>
 
 #include "compare.h"

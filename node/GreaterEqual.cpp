@@ -1,4 +1,4 @@
-// The "GreaterEqual" comparison node.
+// `GreaterEqual`: whether the first input is greater than or equal to the second.
 #include <zelk/node/GreaterEqual.h>
 
 #include "compare.h"

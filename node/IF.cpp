@@ -1,4 +1,4 @@
-// The "IF" node: chooses one of two inputs by a condition.
+// `IF`: selects one of two inputs by a condition.
 #include <zelk/node/IF.h>
 
 #include <zelk/data.h>

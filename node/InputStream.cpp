@@ -1,4 +1,4 @@
-// The "InputStream" node: opens a file as an input stream value.
+// `InputStream`: opens a file and emits the open stream.
 #include <zelk/node/InputStream.h>
 
 #include <fstream>

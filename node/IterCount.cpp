@@ -1,4 +1,4 @@
-// The "IterCount" node: emits the step count.
+// `IterCount`: emits the iteration count.
 #include <zelk/node/IterCount.h>
 
 #include <zelk/data.h>

@@ -1,4 +1,4 @@
-// The "Iterate" node: drives a loop condition.
+// `Iterate`: true for a given number of iterations, then false; a loop condition.
 #include <zelk/node/Iterate.h>
 
 #include <zelk/data.h>

@@ -1,4 +1,4 @@
-// The "NOP" node: passes its input on unchanged.
+// `NOP`: passes its input on unchanged.
 #include <zelk/node/NOP.h>
 
 #include <zelk/data.h>

@@ -1,4 +1,4 @@
-// The "NOT" node: the negation of its input.
+// `NOT`: the Boolean negation of one input.
 #include <zelk/node/NOT.h>
 
 #include <zelk/data.h>

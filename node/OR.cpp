@@ -1,4 +1,4 @@
-// The "OR" node: the disjunction of its two inputs.
+// `OR`: the Boolean disjunction of up to sixteen inputs.
 #include <zelk/node/OR.h>
 
 #include <zelk/data.h>

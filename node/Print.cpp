@@ -1,4 +1,4 @@
-// The "Print" node: writes each value to the standard output.
+// `Print`: writes each value to the standard output.
 #include <zelk/node/Print.h>
 
 #include <iostream>

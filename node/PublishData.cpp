@@ -1,4 +1,4 @@
-// The "PublishData" node: values pushed by host threads enter the network.
+// `PublishData`: feeds values from host threads into a running network.
 #include <zelk/node/PublishData.h>
 
 #include <chrono>

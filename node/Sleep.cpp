@@ -1,4 +1,4 @@
-// The "Sleep" node: paces its firings by a timer thread.
+// `Sleep`: paces a network in wall-clock time.
 #include <zelk/node/Sleep.h>
 
 #include <time.h>

@@ -1,4 +1,4 @@
-// The "Smaller" comparison node.
+// `Smaller`: whether the first input is smaller than the second.
 #include <zelk/node/Smaller.h>
 
 #include "compare.h"

@@ -1,4 +1,4 @@
-// The "SmallerEqual" comparison node.
+// `SmallerEqual`: whether the first input is smaller than or equal to the second.
 #include <zelk/node/SmallerEqual.h>
 
 #include "compare.h"

@@ -1,4 +1,4 @@
-// The "SubscribeData" node: hands every value it receives to host code.
+// `SubscribeData`: hands every value that reaches it to host code.
 #include <zelk/node/SubscribeData.h>
 
 #include <zelk/dataproxy-map.h>

@@ -1,4 +1,5 @@
-// The base of runtime nodes: terminal maps, wiring and the process step.
+// `BaseNode`: the abstract runtime vertex of a network, and the structure records that describe
+// nodes and networks.
 #include <zelk/basenode.h>
 
 #include <algorithm>

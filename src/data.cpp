@@ -1,4 +1,4 @@
-// The type-erased, reference-counted value handle and its conversions.
+// `data`: the type-erased, reference-counted value that travels through networks.
 #include <zelk/data.h>
 
 #include <cxxabi.h>

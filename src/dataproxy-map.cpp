@@ -1,4 +1,5 @@
-// Proxy maps: the named input and output proxies of a node, and their factories.
+// Proxy maps: the named proxies of one side of one node, their factories, and the two views
+// through which a node definition reads its inputs and writes its outputs.
 #include <zelk/dataproxy-map.h>
 
 #include <memory>

@@ -1,4 +1,4 @@
-// Data sinks: the writing side of an endpoint and the connection rule.
+// `DataSink`: the consuming end of a connection, and `FunctionalDataSink`.
 #include <zelk/datasink.h>
 
 #include <sstream>

@@ -1,4 +1,4 @@
-// Data sources: the reading side of an endpoint.
+// `DataSource`: the producing end of a connection.
 #include <zelk/datasource.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// The dispatchers: the run loop of one node thread and its firing policies.
+// Dispatchers (the run loop and firing policy of one node thread) and the scheduler that runs
+// the dispatchers of one network.
 #include <zelk/dispatch.h>
 
 #include <pthread.h>

@@ -1,4 +1,4 @@
-// The library's error type.
+// The library's exception types.
 #include <zelk/error.h>
 
 namespace zelk {

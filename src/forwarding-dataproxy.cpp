@@ -1,4 +1,4 @@
-// The fan-out proxy at node outputs and network boundaries.
+// `ForwardingDataProxy`: the fan-out proxy at node outputs and network boundaries.
 #include <zelk/forwarding-dataproxy.h>
 
 #include <algorithm>

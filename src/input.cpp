@@ -1,4 +1,5 @@
-// Input wiring: the records that connect a source to a named input.
+// Wiring records: `Input` binds one input terminal of a node, `LoopCondition` names the source
+// that drives a dispatcher's loop flag.
 #include <zelk/input.h>
 
 #include <sstream>

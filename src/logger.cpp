@@ -1,4 +1,4 @@
-// The library's logger.
+// A minimal logging facility for hosts.
 #include <zelk/logger.h>
 
 #include <iostream>

@@ -1,4 +1,5 @@
-// Networks: building nested networks and executing the outermost one.
+// `NetworkDef` and `Network`: nested networks of nodes, built by a definition's hook and
+// executed from end to end.
 #include <zelk/network.h>
 
 #include <fcntl.h>

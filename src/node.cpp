@@ -1,4 +1,4 @@
-// Plain runtime nodes: a definition driven by a dispatcher.
+// `Node`: the runtime node that runs one node definition; the firing rule of the runtime.
 #include <zelk/node.h>
 
 #include <ostream>

@@ -1,4 +1,4 @@
-// Node definitions: terminals and the processing hook.
+// `NodeDef`: a kind of node, with named terminals and a processing operation.
 #include <zelk/nodedef.h>
 
 namespace zelk {

@@ -1,4 +1,4 @@
-// The bounded input queue with look-back and look-ahead windows.
+// `QueueingDataProxy`: the input queue of a node, with look-back and look-ahead windows.
 #include <zelk/queueing-dataproxy.h>
 
 #include <algorithm>

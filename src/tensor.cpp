@@ -1,4 +1,4 @@
-// The matrix and tensor value types.
+// `Matrix<T>`: the dense, run-time sized, row-major matrix of the transfer-function records.
 #include <zelk/tensor.h>
 
 #include <complex>

@@ -1,4 +1,4 @@
-// Terminals: the named inputs and outputs of a definition.
+// `Terminal`: the declaration of one input or output of a node definition.
 #include <zelk/terminal.h>
 
 #include <utility>

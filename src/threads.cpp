@@ -1,4 +1,4 @@
-// The thread, mutex, lock and condition-variable wrappers.
+// Thin wrappers of the standard thread, mutex, lock and condition variable.
 #include <zelk/threads.h>
 
 #include <pthread.h>

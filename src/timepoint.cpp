@@ -1,4 +1,5 @@
-// Time stamps and their printing.
+// Time records: a system-clock time point and a seconds-and-microseconds stamp, each able to print
+// itself as a local calendar time line on standard output.
 #include <zelk/timepoint.h>
 
 #include <sys/time.h>

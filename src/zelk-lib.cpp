@@ -1,4 +1,4 @@
-// The library's version.
+// The umbrella header: every public class of zelk.
 #include <zelk/zelk-lib.h>
 
 namespace zelk {
