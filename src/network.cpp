@@ -19,6 +19,7 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
 
+#include "active-scheduler.h"
 #include "stdout-lock.h"
 
 namespace zelk {

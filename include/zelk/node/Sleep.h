@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -42,7 +43,7 @@ namespace node {
 //
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
 // only advances the tick count. One definition serves one node.
-class Sleep : public NodeDef {
+class ZELK_API Sleep : public NodeDef {
  public:
   using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
