@@ -20,6 +20,7 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
 
+#include "active-scheduler.h"
 #include "stdout-lock.h"
 #include "texts.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -18,7 +19,7 @@ class QueueingDataProxy;
 class ForwardingDataProxy;
 
 // Makes the proxies of a map. `create` returns a new proxy owned by the caller.
-class DataProxyFactory : public object {
+class ZELK_API DataProxyFactory : public object {
  public:
   ~DataProxyFactory() override;
   virtual DataProxy* create(BaseNode* node, std::string const& name) = 0;
@@ -39,7 +40,7 @@ class DataSinkMap;
 // while any of its proxies runs, so an empty map knows it too.
 // No lock: entries change only while the network is built, lookups during a run happen on the
 // owner node's dispatcher thread.
-class DataProxyMap {
+class ZELK_API DataProxyMap {
  public:
   explicit DataProxyMap(DataProxyFactory& factory) : factory_(factory) {}
   DataProxyMap(DataProxyMap const&) = delete;
@@ -77,7 +78,7 @@ class DataProxyMap {
 };
 
 // The source side of a map: what a definition reads its inputs through.
-class DataSourceMap {
+class ZELK_API DataSourceMap {
  public:
   virtual ~DataSourceMap();
   virtual std::size_t count() const = 0;
@@ -100,7 +101,7 @@ class DataSourceMap {
 };
 
 // The sink side of a map: what a definition writes its outputs through.
-class DataSinkMap {
+class ZELK_API DataSinkMap {
  public:
   virtual ~DataSinkMap();
   virtual std::size_t count() const = 0;
@@ -149,7 +150,7 @@ class DataMapImpl : public B, public object {
   std::map<std::string, std::unique_ptr<T>> entries_;
 };
 
-extern template class DataMapImpl<DataProxy, DataProxyMap>;
+extern template class ZELK_API DataMapImpl<DataProxy, DataProxyMap>;
 
 class DataProxyMapImpl;
 
@@ -174,7 +175,7 @@ class DataProxyMapImplWrapper : public M, public object {
   DataProxyMapImpl* map_;
 };
 
-class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
+class ZELK_API DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
  public:
   DataProxyMapImpl(DataProxyFactory& factory, BaseNode* node);
   ~DataProxyMapImpl() override;
@@ -198,9 +199,9 @@ class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
 };
 
 // The factories of the library's proxies.
-extern TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _network_input_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _network_input_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
 
 }  // namespace zelk

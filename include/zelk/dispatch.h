@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
@@ -20,6 +21,7 @@
 
 #include <zelk/datasink.h>
 #include <zelk/error.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 #include <zelk/threads.h>
 
@@ -42,7 +44,7 @@ class Scheduler;
 // values) and must be woken when the run is asked to quit. Registered on the current dispatcher
 // for the duration of the wait; `wake_for_quit` is called with the dispatcher's mutex held and
 // must only take locks that come after it.
-class QuitWaker {
+class ZELK_API QuitWaker {
  public:
   virtual ~QuitWaker();
   virtual void wake_for_quit() = 0;
@@ -54,7 +56,7 @@ class QuitWaker {
 // Threads: its own thread runs `operator()`; other dispatchers' threads call `trigger` (through
 // the arrival and vacancy notices) and `request_quit`; the host thread calls `initialize`,
 // `finalize` and, through the scheduler, `request_quit` and `is_idle`.
-class BaseDispatcher : public object {
+class ZELK_API BaseDispatcher : public object {
  public:
   enum Status : std::int32_t {
     Start = 0,
@@ -191,7 +193,7 @@ class BaseDispatcher : public object {
 };
 
 // Runs once at start; arrivals do not wake it.
-class OneShot : public BaseDispatcher {
+class ZELK_API OneShot : public BaseDispatcher {
  public:
   OneShot();
   explicit OneShot(std::string const& name);
@@ -203,7 +205,7 @@ class OneShot : public BaseDispatcher {
 
 // Runs pass after pass while a pass processes and the loop flag holds; otherwise waits for an
 // event. Starts with a pass of its own.
-class Repeat : public BaseDispatcher {
+class ZELK_API Repeat : public BaseDispatcher {
  public:
   Repeat();
   explicit Repeat(std::string const& name);
@@ -213,7 +215,7 @@ class Repeat : public BaseDispatcher {
 };
 
 // As `Repeat`, but the first pass waits for an event.
-class TriggeredRepeat : public BaseDispatcher {
+class ZELK_API TriggeredRepeat : public BaseDispatcher {
  public:
   TriggeredRepeat();
   explicit TriggeredRepeat(std::string const& name);
@@ -223,7 +225,7 @@ class TriggeredRepeat : public BaseDispatcher {
 
 // Lock-step; runs when an event arrives or a node is ready, and again at once after a pass that
 // processed.
-class TriggeredMultiShot : public BaseDispatcher {
+class ZELK_API TriggeredMultiShot : public BaseDispatcher {
  public:
   TriggeredMultiShot();
   explicit TriggeredMultiShot(std::string const& name);
@@ -232,7 +234,7 @@ class TriggeredMultiShot : public BaseDispatcher {
 };
 
 // Lock-step; runs whenever an event arrives or a node is ready; never triggers itself.
-class TriggeredOneShot : public BaseDispatcher {
+class ZELK_API TriggeredOneShot : public BaseDispatcher {
  public:
   TriggeredOneShot();
   explicit TriggeredOneShot(std::string const& name);
@@ -240,7 +242,7 @@ class TriggeredOneShot : public BaseDispatcher {
 };
 
 // Behaves as `TriggeredOneShot`.
-class OfflineDispatcher : public BaseDispatcher {
+class ZELK_API OfflineDispatcher : public BaseDispatcher {
  public:
   OfflineDispatcher();
   explicit OfflineDispatcher(std::string const& name);
@@ -248,7 +250,7 @@ class OfflineDispatcher : public BaseDispatcher {
 };
 
 // The dispatcher whose loop runs on the current thread; null on every other thread.
-extern thread_local BaseDispatcher* _dispatcher;
+extern ZELK_API thread_local BaseDispatcher* _dispatcher;
 
 // Runs the dispatchers of one network: one named thread each, the idle wait, the quit flag, the
 // join, and the errors reported while nodes process (the first one wins).
@@ -257,7 +259,7 @@ extern thread_local BaseDispatcher* _dispatcher;
 // `wait_for_idle`, `join` and `finalize` (the dispatcher and thread lists change only there,
 // while no dispatcher thread runs); dispatcher threads call `to_quit`, `notify`, `lock` and
 // `handle_exception`; any thread may call `request_quit`.
-class Scheduler : public object {
+class ZELK_API Scheduler : public object {
  public:
   Scheduler();
   Scheduler(Scheduler const&) = delete;

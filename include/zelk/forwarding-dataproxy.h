@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -28,7 +29,7 @@ namespace zelk {
 // the idle test, exactly as one blocked in a single queue. Its only lock guards that wait; the
 // values themselves go to the downstream sinks, and `close`/`request_quit` from other threads
 // reach a waiting queue.
-class ForwardingDataProxy : public DataProxy {
+class ZELK_API ForwardingDataProxy : public DataProxy {
  public:
   ForwardingDataProxy(BaseNode* node, std::string const& name);
   ~ForwardingDataProxy() override;

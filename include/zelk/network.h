@@ -10,6 +10,7 @@
 
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
+#include <zelk/export.h>
 #include <zelk/input.h>
 #include <zelk/nodedef.h>
 #include <zelk/threads.h>
@@ -21,7 +22,7 @@ class Node;
 
 // A network definition: its terminals are the network's boundary, its `build` hook creates and
 // wires the inner nodes. Never processed like a node definition.
-class NetworkDef : public NodeDef {
+class ZELK_API NetworkDef : public NodeDef {
  public:
   // Named "Network".
   NetworkDef();
@@ -46,7 +47,7 @@ class NetworkDef : public NodeDef {
 // Threads: building, wiring and `execute` belong to one host thread; `stop` may be called from
 // any thread. While a network executes, SIGUSR1 writes the status of all its dispatchers to
 // standard output.
-class Network : public BaseNode {
+class ZELK_API Network : public BaseNode {
  public:
   // Builds the network: the definition's `build` hook runs at once. If it throws, nothing of
   // the network is left and the error passes on.
@@ -118,6 +119,6 @@ class Network : public BaseNode {
 // The SIGUSR1 handler installed during an execution. It only wakes the execution's status
 // watcher (which composes the dump on its own thread and writes it in one piece to standard
 // output) and then calls the previously installed handler function, if any.
-void sigusr1_handler(int signal);
+ZELK_API void sigusr1_handler(int signal);
 
 }  // namespace zelk

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <iosfwd>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -40,7 +40,7 @@ namespace zelk {
 // scheduler). A push triggers the consumer's dispatcher after it has released this mutex.
 class ForwardingDataProxy;
 
-class QueueingDataProxy : public DataProxy {
+class ZELK_API QueueingDataProxy : public DataProxy {
  public:
   QueueingDataProxy(BaseNode* node, std::string const& name);
   ~QueueingDataProxy() override;

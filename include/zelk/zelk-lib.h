@@ -9,6 +9,7 @@
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
+#include <zelk/export.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/input.h>
 #include <zelk/logger.h>
@@ -21,6 +22,7 @@
 #include <zelk/tensor.h>
 #include <zelk/terminal.h>
 #include <zelk/tf.h>
+#include <zelk/thread-annotations.h>
 #include <zelk/threads.h>
 #include <zelk/timepoint.h>
 
@@ -46,5 +48,5 @@
 
 namespace zelk {
 // The library's version, "MAJOR.MINOR.PATCH".
-char const* version();
+ZELK_API char const* version();
 }  // namespace zelk

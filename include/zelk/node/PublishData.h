@@ -8,6 +8,7 @@
 
 #include <zelk/data.h>
 #include <zelk/dispatch.h>
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 #include <zelk/threads.h>
 
@@ -32,7 +33,7 @@ namespace node {
 // Lock order: the dispatcher's mutex comes before this node's mutex (the dispatcher wakes a
 // waiting firing with its own mutex held); a firing never holds this mutex while it takes
 // another lock or calls into the network.
-class PublishData : public NodeDef {
+class ZELK_API PublishData : public NodeDef {
  public:
   PublishData();
   ~PublishData() override;

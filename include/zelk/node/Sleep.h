@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 #include <zelk/threads.h>
 
@@ -41,7 +42,7 @@ namespace node {
 //
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
 // only advances the tick count. One definition serves one node.
-class Sleep : public NodeDef {
+class ZELK_API Sleep : public NodeDef {
  public:
   using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
