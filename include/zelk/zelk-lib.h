@@ -8,6 +8,7 @@
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
+#include <zelk/scheduler.h>
 #include <zelk/error.h>
 #include <zelk/export.h>
 #include <zelk/forwarding-dataproxy.h>
