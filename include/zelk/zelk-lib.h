@@ -8,7 +8,6 @@
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
-#include <zelk/scheduler.h>
 #include <zelk/error.h>
 #include <zelk/export.h>
 #include <zelk/forwarding-dataproxy.h>
@@ -19,6 +18,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
 #include <zelk/queueing-dataproxy.h>
+#include <zelk/scheduler.h>
 #include <zelk/source.h>
 #include <zelk/tensor.h>
 #include <zelk/terminal.h>
