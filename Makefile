@@ -13,8 +13,9 @@ FUZZ_SECONDS ?= 60
 
 all: build
 
+# The clang preset needs the compiler too.
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh $(if $(filter clang,$(PRESET)),clang)
 
 configure: deps
 	cmake --preset $(PRESET) $(CMAKE_ARGS)

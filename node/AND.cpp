@@ -1,3 +1,4 @@
+// `AND`: the Boolean conjunction of up to sixteen inputs.
 #include <zelk/node/AND.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// `CollectData`: a ready-made sink that collects what reaches it for host threads to take.
 #include <zelk/node/CollectData.h>
 
 #include <utility>

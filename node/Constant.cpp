@@ -1,3 +1,4 @@
+// `Constant`: emits the value of its input on every firing.
 #include <zelk/node/Constant.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// `Delay`: shifts a stream by a number of iterations, backwards or forwards.
 #include <zelk/node/Delay.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// `Equal`: whether the first input is equal to the second.
 #include <zelk/node/Equal.h>
 
 #include "compare.h"

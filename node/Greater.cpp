@@ -1,3 +1,4 @@
+// `Greater`: whether the first input is greater than the second.
 #include <zelk/node/Greater.h>
 
 #include "compare.h"

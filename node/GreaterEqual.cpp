@@ -1,3 +1,4 @@
+// `GreaterEqual`: whether the first input is greater than or equal to the second.
 #include <zelk/node/GreaterEqual.h>
 
 #include "compare.h"

@@ -1,3 +1,4 @@
+// `IF`: selects one of two inputs by a condition.
 #include <zelk/node/IF.h>
 
 #include <zelk/data.h>

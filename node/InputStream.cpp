@@ -1,3 +1,4 @@
+// `InputStream`: opens a file and emits the open stream.
 #include <zelk/node/InputStream.h>
 
 #include <fstream>

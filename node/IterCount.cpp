@@ -1,3 +1,4 @@
+// `IterCount`: emits the iteration count.
 #include <zelk/node/IterCount.h>
 
 #include <zelk/data.h>

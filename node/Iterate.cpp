@@ -1,3 +1,4 @@
+// `Iterate`: true for a given number of iterations, then false; a loop condition.
 #include <zelk/node/Iterate.h>
 
 #include <zelk/data.h>

@@ -1,3 +1,4 @@
+// `NOP`: passes its input on unchanged.
 #include <zelk/node/NOP.h>
 
 #include <zelk/data.h>

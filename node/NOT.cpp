@@ -1,3 +1,4 @@
+// `NOT`: the Boolean negation of one input.
 #include <zelk/node/NOT.h>
 
 #include <zelk/data.h>

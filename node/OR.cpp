@@ -1,3 +1,4 @@
+// `OR`: the Boolean disjunction of up to sixteen inputs.
 #include <zelk/node/OR.h>
 
 #include <zelk/data.h>

@@ -1,7 +1,7 @@
+// `Print`: writes each value to the standard output.
 #include <zelk/node/Print.h>
 
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -29,14 +29,14 @@ bool Print::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   // hold of the lock; the value is written out of it, since its text may be a host's own code.
   std::ostringstream line;
   {
-    std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+    MutexLock lock(detail::stdout_mutex());
     line.copyfmt(std::cout);
     std::cout.width(0);
   }
   line.tie(nullptr);
   line << value << '\n';
   std::string const text = line.str();
-  std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+  MutexLock lock(detail::stdout_mutex());
   std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
   std::cout.flush();
   return true;

@@ -1,3 +1,4 @@
+// `PublishData`: feeds values from host threads into a running network.
 #include <zelk/node/PublishData.h>
 
 #include <chrono>

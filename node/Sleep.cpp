@@ -1,3 +1,4 @@
+// `Sleep`: paces a network in wall-clock time.
 #include <zelk/node/Sleep.h>
 
 #include <time.h>
@@ -64,7 +65,7 @@ void Sleep::stop_timer() {
   if (!timer_)
     return;
   {
-    std::lock_guard<std::mutex> lock(timer_mutex_);
+    MutexLock lock(timer_mutex_);
     running_.store(false);
   }
   timer_wakeup_.notify_all();
@@ -82,8 +83,10 @@ void Sleep::count_periods(std::chrono::nanoseconds period) {
   while (running_.load()) {
     if (std::chrono::system_clock::now() < target) {
       // One sleep until the target (a spurious wake-up sleeps on); a stop request ends it.
-      std::unique_lock<std::mutex> lock(timer_mutex_);
-      if (timer_wakeup_.wait_until(lock, target, [this] { return !running_.load(); }))
+      UniqueLock lock(timer_mutex_);
+      while (running_.load() && std::chrono::system_clock::now() < target)
+        timer_wakeup_.wait_until(lock, target);
+      if (!running_.load())
         return;
     }
     ticks_.store(++n);

@@ -1,3 +1,4 @@
+// `Smaller`: whether the first input is smaller than the second.
 #include <zelk/node/Smaller.h>
 
 #include "compare.h"

@@ -1,3 +1,4 @@
+// `SmallerEqual`: whether the first input is smaller than or equal to the second.
 #include <zelk/node/SmallerEqual.h>
 
 #include "compare.h"

@@ -1,3 +1,4 @@
+// `SubscribeData`: hands every value that reaches it to host code.
 #include <zelk/node/SubscribeData.h>
 
 #include <zelk/dataproxy-map.h>

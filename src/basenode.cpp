@@ -1,3 +1,5 @@
+// `BaseNode`: the abstract runtime vertex of a network, and the structure records that describe
+// nodes and networks.
 #include <zelk/basenode.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
 
+#include "proxy-map.h"
 #include "proxy-walk.h"
 
 namespace zelk {
@@ -24,19 +27,6 @@ std::atomic<std::uint64_t> _node_count{0};
 // propagation that comes back to one of them has gone round a feedback loop and stops there.
 thread_local std::vector<BaseNode const*> _updating_nodes;
 
-// The dispatcher that the new node `name` is to own. One that belongs to a node already is
-// refused here, before the new node's shared pointer takes it over: two owners would delete it
-// twice. The refused node's definition goes with the members made so far.
-dispatch::BaseDispatcher* unowned_dispatcher(dispatch::BaseDispatcher* dispatcher,
-                                             std::string const& name) {
-  if (dispatcher != nullptr && dispatcher->owner() != nullptr) {
-    throw RuntimeError("BaseNode: dispatcher '" + dispatcher->name() +
-                       "' already belongs to node '" + dispatcher->owner()->name() + "'; node '" +
-                       name + "' needs a dispatcher of its own");
-  }
-  return dispatcher;
-}
-
 }  // namespace
 
 std::string _create_default_name(NodeDef const* def) {
@@ -46,13 +36,48 @@ std::string _create_default_name(NodeDef const* def) {
 
 BaseNode::UserData::~UserData() = default;
 
+struct BaseNode::Adopted {
+  std::unique_ptr<NodeDef> def;
+  std::unique_ptr<dispatch::BaseDispatcher> dispatcher;
+  std::string name;
+};
+
+BaseNode::Adopted BaseNode::adopt(NodeDef* def, dispatch::BaseDispatcher* dispatcher,
+                                  std::string const* name) {
+  Adopted adopted;
+  adopted.def.reset(def);
+  // A dispatcher that belongs to a node already stays with that node, which deletes it: taken
+  // here too, it would be deleted twice.
+  bool const refused = dispatcher != nullptr && dispatcher->owner() != nullptr;
+  if (!refused)
+    adopted.dispatcher.reset(dispatcher);
+  adopted.name = name != nullptr ? *name : _create_default_name(def);
+  if (refused) {
+    throw RuntimeError("BaseNode: dispatcher '" + dispatcher->name() +
+                       "' already belongs to node '" + dispatcher->owner()->name() + "'; node '" +
+                       adopted.name + "' needs a dispatcher of its own");
+  }
+  return adopted;
+}
+
 BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name,
                    DataProxyFactory& input_factory, DataProxyFactory& output_factory)
-    : name_(name),
-      def_(def),
-      inputs_(DataProxyMap::create(input_factory, this)),
-      outputs_(DataProxyMap::create(output_factory, this)),
-      dispatcher_(unowned_dispatcher(dispatcher, name)) {
+    : BaseNode(adopt(def, dispatcher, &name), input_factory, output_factory) {}
+
+BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher,
+                   DataProxyFactory& input_factory, DataProxyFactory& output_factory)
+    : BaseNode(adopt(def, dispatcher, nullptr), input_factory, output_factory) {}
+
+// When a member cannot be made (no memory), the members made before it are destroyed and
+// `adopted`, a temporary of the delegating constructor that outlives this one, deletes what it
+// still holds: nothing handed to a public constructor leaks.
+BaseNode::BaseNode(Adopted&& adopted, DataProxyFactory& input_factory,
+                   DataProxyFactory& output_factory)
+    : name_(std::move(adopted.name)),
+      def_(std::move(adopted.def)),
+      inputs_(detail::make_proxy_map(input_factory, this)),
+      outputs_(detail::make_proxy_map(output_factory, this)),
+      dispatcher_(std::move(adopted.dispatcher)) {
   if (dispatcher_) {
     dispatcher_->owner_ = this;
     // A dispatcher made without a name is named after the node it belongs to (its thread then
@@ -62,10 +87,6 @@ BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::stri
     dispatcher_->add_node(this);
   }
 }
-
-BaseNode::BaseNode(NodeDef* def, dispatch::BaseDispatcher* dispatcher,
-                   DataProxyFactory& input_factory, DataProxyFactory& output_factory)
-    : BaseNode(def, dispatcher, _create_default_name(def), input_factory, output_factory) {}
 
 // Members go in reverse order: user data, dispatcher, output map, input map, definition, name.
 BaseNode::~BaseNode() = default;

@@ -1,3 +1,4 @@
+// `data`: the type-erased, reference-counted value that travels through networks.
 #include <zelk/data.h>
 
 #include <cxxabi.h>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <zelk/error.h>
+
+#include "texts.h"
 
 namespace zelk {
 
@@ -79,7 +82,7 @@ std::string data_typename(std::type_info const& type) {
   char* readable = abi::__cxa_demangle(_raw_name(type), nullptr, nullptr, &status);
   // The demangler gives no text for a name it cannot decode; a string is never built from null.
   if (readable == nullptr)
-    throw std::logic_error("basic_string: construction from null is not valid");
+    throw std::logic_error(detail::kStringFromNull);
   std::unique_ptr<char, void (*)(void*)> buffer(readable, &std::free);
   return std::string(buffer.get());
 }
@@ -88,7 +91,7 @@ namespace detail {
 
 std::string text_of(char const* text) {
   if (text == nullptr)
-    throw std::logic_error("basic_string: construction from null is not valid");
+    throw std::logic_error(detail::kStringFromNull);
   return std::string(text);
 }
 

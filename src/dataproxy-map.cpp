@@ -1,3 +1,5 @@
+// Proxy maps: the named proxies of one side of one node, their factories, and the two views
+// through which a node definition reads its inputs and writes its outputs.
 #include <zelk/dataproxy-map.h>
 
 #include <memory>
@@ -8,12 +10,15 @@
 #include <zelk/basenode.h>
 #include <zelk/error.h>
 
+#include "proxy-map.h"
+#include "texts.h"
+
 namespace zelk {
 
 namespace {
 
 std::string node_name(BaseNode const* node) {
-  return node != nullptr ? node->name() : std::string("(no node)");
+  return node != nullptr ? node->name() : std::string(detail::kNoNode);
 }
 
 [[noreturn]] void throw_not_found(char const* what, std::string const& name, BaseNode const* node) {
@@ -32,8 +37,13 @@ DataSourceMap::~DataSourceMap() = default;
 
 DataSinkMap::~DataSinkMap() = default;
 
+// The public form: the caller takes the new map over.
 DataProxyMap* DataProxyMap::create(DataProxyFactory& factory, BaseNode* node) {
-  return new DataProxyMapImpl(factory, node);
+  return detail::make_proxy_map(factory, node).release();
+}
+
+std::unique_ptr<DataProxyMap> detail::make_proxy_map(DataProxyFactory& factory, BaseNode* node) {
+  return std::make_unique<DataProxyMapImpl>(factory, node);
 }
 
 // --- the owning map -------------------------------------------------------------------------
@@ -51,10 +61,8 @@ template <typename T, typename B>
 T* DataMapImpl<T, B>::add(std::string const& name) {
   // Made first and discarded when the name is taken: the entry already stored stays.
   std::unique_ptr<T> made(this->factory_.create(node_, name));
-  auto inserted = entries_.emplace(name, made.get());
-  if (inserted.second)
-    made.release();
-  return inserted.first->second;
+  auto inserted = entries_.emplace(name, std::move(made));
+  return inserted.first->second.get();
 }
 
 template <typename T, typename B>
@@ -62,14 +70,14 @@ T* DataMapImpl<T, B>::query(std::string const& name) {
   auto it = entries_.find(name);
   if (it == entries_.end())
     throw_not_found("Data", name, node_);
-  return it->second;
+  return it->second.get();
 }
 
 template <typename T, typename B>
 T* DataMapImpl<T, B>::get(std::string const& name) {
   auto it = entries_.find(name);
   if (it != entries_.end())
-    return it->second;
+    return it->second.get();
   if (this->is_running())
     throw_not_found("DataSource/Sink", name, node_);
   return add(name);

@@ -1,3 +1,5 @@
+// `DataProxy`: the common base of the proxies that sit at node inputs, outputs and network
+// boundaries; both ends of a connection at once.
 #include <zelk/dataproxy.h>
 
 namespace zelk {

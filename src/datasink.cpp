@@ -1,3 +1,4 @@
+// `DataSink`: the consuming end of a connection, and `FunctionalDataSink`.
 #include <zelk/datasink.h>
 
 #include <sstream>

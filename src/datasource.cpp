@@ -1,3 +1,4 @@
+// `DataSource`: the producing end of a connection.
 #include <zelk/datasource.h>
 
 #include <algorithm>

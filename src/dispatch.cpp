@@ -1,13 +1,10 @@
+// Dispatchers: the run loop and firing policy of one node thread.
 #include <zelk/dispatch.h>
-
-#include <pthread.h>
-#include <sched.h>
+#include <zelk/scheduler.h>
 
 #include <chrono>
-#include <mutex>
 #include <ostream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <zelk/basenode.h>
@@ -45,12 +42,6 @@ std::string _describe(std::exception_ptr const& error) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// Releases every thread blocked pushing into one of the node's input queues.
-void _release_inputs(BaseNode const& node) {
-  detail::for_each_proxy(node.input_map(),
-                         [](DataProxy& input) { static_cast<DataSink&>(input).request_quit(); });
 }
 
 char const* _status_name(BaseDispatcher::Status status) {
@@ -91,7 +82,7 @@ BaseDispatcher::~BaseDispatcher() = default;
 // published value) that comes while the host thread that runs the network initialises is
 // ordered before or after the whole reset.
 void BaseDispatcher::initialize(Scheduler& scheduler) {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   scheduler_ = &scheduler;
   status_.store(Start);
   triggered_.store(false);
@@ -104,7 +95,7 @@ void BaseDispatcher::initialize(Scheduler& scheduler) {
 }
 
 void BaseDispatcher::finalize() {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   scheduler_ = nullptr;
   status_.store(Finalized);
   triggered_.store(false);
@@ -164,7 +155,7 @@ void BaseDispatcher::operator()() {
     }
     bool idle = false;
     {
-      std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+      MutexLock lock(*scheduler->mutex_);
       status_.store(status);
       idle = scheduler->idle_locked();
     }
@@ -241,7 +232,7 @@ void BaseDispatcher::operator()() {
 
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(scheduler->mutex_->native());
+    MutexLock lock(*scheduler->mutex_);
     watched_.store(nullptr);
     watched_fanout_.store(nullptr);
     status_.store(Finished);
@@ -337,7 +328,7 @@ void BaseDispatcher::add_node(BaseNode* node) {
 
 void BaseDispatcher::set_status(Status status) {
   if (scheduler_ != nullptr) {
-    std::lock_guard<std::mutex> lock(scheduler_->native_mutex());
+    MutexLock lock(scheduler_->mutex());
     status_.store(status);
   } else {
     status_.store(status);
@@ -373,9 +364,9 @@ void BaseDispatcher::request_quit() {
   // The queues are asked first, without this dispatcher's mutex: a producer blocked in one of
   // them holds the queue's mutex order before ours.
   for (BaseNode const* node : nodes_)
-    _release_inputs(*node);
+    detail::release_inputs(*node);
   {
-    std::lock_guard<std::mutex> lock(mutex_->native());
+    MutexLock lock(*mutex_);
     if (quit_waker_ != nullptr)
       quit_waker_->wake_for_quit();
   }
@@ -395,7 +386,7 @@ void BaseDispatcher::change_blocker(Store const& store, bool blocking) {
   }
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(scheduler->native_mutex());
+    MutexLock lock(scheduler->mutex());
     store();
     idle = blocking && scheduler->idle_locked();
   }
@@ -425,7 +416,7 @@ bool BaseDispatcher::is_quit_requested() const {
 }
 
 void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
-  std::lock_guard<std::mutex> lock(mutex_->native());
+  MutexLock lock(*mutex_);
   quit_waker_ = waker;
 }
 
@@ -529,171 +520,5 @@ bool OfflineDispatcher::is_synchronous() const {
   return true;
 }
 
-// --- Scheduler -----------------------------------------------------------------------------------
-
-Scheduler::Scheduler() : mutex_(new Mutex()), condition_(new ConditionVariable()) {}
-
-// Threads still listed were never joined; deleting them would end the process, so they are left
-// alone (the owner joins before it destroys).
-Scheduler::~Scheduler() = default;
-
-void Scheduler::initialize() {
-  for (Thread* thread : threads_)
-    delete thread;
-  threads_.clear();
-  dispatchers_.clear();
-  undriven_.clear();
-  errors_.clear();
-}
-
-void Scheduler::finalize() {}
-
-void Scheduler::add_dispatcher(BaseDispatcher* dispatcher) {
-  dispatchers_.push_back(dispatcher);
-}
-
-void Scheduler::add_undriven_node(BaseNode* node) {
-  undriven_.push_back(node);
-}
-
-void Scheduler::start_dispatchers() {
-  quit_.store(false);
-  for (BaseDispatcher* dispatcher : dispatchers_)
-    dispatcher->initialize(*this);
-  // Reserved first, so that a thread that has started always gets listed and joined.
-  threads_.reserve(threads_.size() + dispatchers_.size());
-  try {
-    for (BaseDispatcher* dispatcher : dispatchers_) {
-      // The thread names itself before its loop starts, so the name is in place for the whole
-      // run (a name the platform refuses leaves the inherited one, silently).
-      threads_.push_back(new Thread([dispatcher] {
-        (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
-        (*dispatcher)();
-      }));
-    }
-  } catch (...) {
-    // The platform refused a thread: end the ones already running before the error passes on.
-    request_quit(true);
-    join();
-    throw;
-  }
-}
-
-bool Scheduler::idle_locked() {
-  std::size_t const count = dispatchers_.size();
-  std::size_t index = busy_hint_ < count ? busy_hint_ : 0;
-  for (std::size_t seen = 0; seen < count; ++seen) {
-    if (!dispatchers_[index]->is_idle()) {
-      busy_hint_ = index;
-      return false;
-    }
-    if (++index == count)
-      index = 0;
-  }
-  return true;
-}
-
-std::size_t Scheduler::count_busy() const {
-  std::size_t busy = 0;
-  for (BaseDispatcher const* dispatcher : dispatchers_) {
-    if (!dispatcher->is_idle())
-      ++busy;
-  }
-  return busy;
-}
-
-void Scheduler::wait_for_idle() {
-  std::unique_lock<std::mutex> lock(mutex_->native());
-  condition_->native().wait(lock, [this] { return count_busy() == 0; });
-  if (!errors_.empty())
-    throw RuntimeError(errors_.front().what());
-}
-
-bool Scheduler::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
-  UniqueLock lock(*mutex_);
-  while (count_busy() != 0) {
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      condition_->wait(lock);
-    } else if (!condition_->wait_until(lock, deadline)) {
-      // The deadline passed: one last look, since the wake-up and the deadline may coincide.
-      if (count_busy() != 0)
-        return false;
-      break;
-    }
-  }
-  if (!errors_.empty())
-    throw RuntimeError(errors_.front().what());
-  return true;
-}
-
-void Scheduler::notify() {
-  std::lock_guard<std::mutex> lock(mutex_->native());
-  condition_->notify_all();
-}
-
-void Scheduler::join() {
-  for (Thread* thread : threads_) {
-    thread->join();
-    delete thread;
-  }
-  threads_.clear();
-}
-
-std::shared_ptr<UniqueLock> Scheduler::lock() {
-  return std::make_shared<UniqueLock>(*mutex_);
-}
-
-void Scheduler::request_quit(bool quit) {
-  // Only the caller that flips the flag asks the dispatchers, so concurrent requests (an error on
-  // one thread, `stop` on another, the end of the run) reach each dispatcher once.
-  bool expected = !quit;
-  if (!quit_.compare_exchange_strong(expected, quit))
-    return;
-  if (!quit)
-    return;
-  for (BaseDispatcher* dispatcher : dispatchers_)
-    dispatcher->request_quit();
-  for (BaseNode const* node : undriven_)
-    _release_inputs(*node);
-}
-
-void Scheduler::handle_exception(std::exception& error) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_->native());
-    if (auto* runtime = dynamic_cast<RuntimeError*>(&error)) {
-      errors_.push_back(*runtime);
-    } else {
-      errors_.emplace_back("Exception in process: " + std::string(error.what()));
-    }
-  }
-  request_quit(true);
-}
-
-void Scheduler::dump_status(std::ostream& os) const {
-  os << "Scheduler[" << static_cast<void const*>(this)
-     << "]: dispatcher-count=" << dispatchers_.size() << std::endl;
-  for (BaseDispatcher const* dispatcher : dispatchers_) {
-    dispatcher->dump_status(os);
-    os << std::endl;
-  }
-}
-
 }  // namespace dispatch
-
-namespace detail {
-
-bool spin_allowed() {
-  // The CPUs this process may run on (its affinity mask), not the machine's.
-  static bool const allowed = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cpus = std::thread::hardware_concurrency();
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-      cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    return cpus > 2;
-  }();
-  return allowed;
-}
-
-}  // namespace detail
 }  // namespace zelk

@@ -1,3 +1,4 @@
+// The library's exception types.
 #include <zelk/error.h>
 
 namespace zelk {

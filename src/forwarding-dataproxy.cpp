@@ -1,9 +1,9 @@
+// `ForwardingDataProxy`: the fan-out proxy at node outputs and network boundaries.
 #include <zelk/forwarding-dataproxy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <sstream>
 
@@ -13,6 +13,7 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include "readiness.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -234,18 +235,20 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
     dispatcher->watch_fanout(this);
   Watch const watch{dispatcher};
 
-  std::unique_lock<std::mutex> lock(room_mutex_);
-  auto const reported = [&] { return room_events_.load() != seen; };
+  UniqueLock lock(room_mutex_);
   if (all_queues) {
-    room_condition_.wait(lock, reported);
+    while (room_events_.load() == seen)
+      room_condition_.wait(lock);
   } else {
-    room_condition_.wait_for(lock, std::chrono::microseconds(1000), reported);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+    while (room_events_.load() == seen && room_condition_.wait_until(lock, deadline)) {
+    }
   }
 }
 
 void ForwardingDataProxy::notify_room() {
   {
-    std::lock_guard<std::mutex> lock(room_mutex_);
+    MutexLock lock(room_mutex_);
     room_events_.fetch_add(1);
   }
   room_condition_.notify_all();
@@ -368,8 +371,8 @@ std::ostream& ForwardingDataProxy::dump(std::ostream& os) const {
     first = false;
     BaseNode const* const owner = sink->get_node();
     // A sink without an owner node (a dispatcher's loop-condition sink, a host's own sink).
-    entries << (owner != nullptr ? owner->name() : std::string("(no node)")) << "." << sink->name()
-            << "=" << (ready ? "ready" : "not-ready");
+    entries << (owner != nullptr ? owner->name() : std::string(detail::kNoNode)) << "."
+            << sink->name() << "=" << (ready ? "ready" : "not-ready");
   }
   os << "forward: is-sink-ready=" << all_ready << ", " << entries.str();
   return os;

@@ -1,9 +1,13 @@
+// Wiring records: `Input` binds one input terminal of a node, `LoopCondition` names the source
+// that drives a dispatcher's loop flag.
 #include <zelk/input.h>
 
 #include <sstream>
 #include <stdexcept>
 
 #include <zelk/error.h>
+
+#include "texts.h"
 
 namespace zelk {
 
@@ -13,7 +17,7 @@ namespace {
 // refused the way the standard library itself reports it.
 std::string text_from(char const* text) {
   if (text == nullptr)
-    throw std::logic_error("basic_string: construction from null is not valid");
+    throw std::logic_error(detail::kStringFromNull);
   return std::string(text);
 }
 

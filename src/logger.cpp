@@ -1,3 +1,4 @@
+// A minimal logging facility for hosts.
 #include <zelk/logger.h>
 
 #include <iostream>

@@ -1,3 +1,5 @@
+// `NetworkDef` and `Network`: nested networks of nodes, built by a definition's hook and
+// executed from end to end.
 #include <zelk/network.h>
 
 #include <fcntl.h>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -21,7 +22,9 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
 
+#include "active-scheduler.h"
 #include "stdout-lock.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -202,7 +205,7 @@ void _watch_status() {
       std::ostringstream text;
       scheduler->dump_status(text);
       std::string const composed = text.str();
-      std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+      MutexLock lock(detail::stdout_mutex());
       std::cout << composed << std::flush;
     } catch (...) {
       // A dump that cannot be composed is skipped; the run goes on.
@@ -234,7 +237,7 @@ bool _status_signal_vetoed() {
 }
 
 std::string _identifier_of(BaseNode const* node) {
-  return node != nullptr ? node->get_identifier() : std::string("(no node)");
+  return node != nullptr ? node->get_identifier() : std::string(detail::kNoNode);
 }
 
 }  // namespace
@@ -446,7 +449,7 @@ void Network::schedule(dispatch::Scheduler& scheduler) {
 // that comes while `execute` claims the slot is kept; a stop while no execution is under way has
 // no effect on the next one.
 void Network::stop() {
-  std::lock_guard<std::mutex> lock(execution_mutex_);
+  MutexLock lock(execution_mutex_);
   if (_executing.load() != this && entering_.load() == 0)
     return;
   stop_requested_ = true;
@@ -467,7 +470,7 @@ void Network::execute_prepare() {
   // From here on a stop counts (see `stop`).
   entering_.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     entering_.fetch_sub(1);
     Network* expected = nullptr;
     if (!_executing.compare_exchange_strong(expected, this)) {
@@ -501,7 +504,7 @@ void Network::execute_prepare() {
     // A stop that came while the threads started is seen here; from now on `stop` reaches the
     // running dispatchers itself. The mutex is not held while the threads start, so a node that
     // stops the network from its first firing does not wait for the others to be created.
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     threads_started_ = true;
     if (stop_requested_)
       scheduler_.request_quit(true);
@@ -554,7 +557,7 @@ bool Network::wait_until(std::chrono::steady_clock::time_point deadline) {
 // finalised and SIGUSR1 restored. A failure to finalise passes on after everything else is done.
 void Network::wind_down() {
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     scheduler_.request_quit(true);
     threads_started_ = false;
   }
@@ -571,7 +574,7 @@ void Network::wind_down() {
   }
   _restore_sigusr1();
   {
-    std::lock_guard<std::mutex> lock(execution_mutex_);
+    MutexLock lock(execution_mutex_);
     // A stop that comes after this belongs to the next execution only if it is entering then.
     stop_requested_ = false;
     _executing.store(nullptr);

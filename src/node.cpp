@@ -1,3 +1,4 @@
+// `Node`: the runtime node that runs one node definition; the firing rule of the runtime.
 #include <zelk/node.h>
 
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include "proxy-walk.h"
+#include "texts.h"
 
 namespace zelk {
 
@@ -17,12 +19,8 @@ TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
 
 namespace {
 
-// What graph and structure exports write for an end that belongs to no node (a dispatcher's
-// loop-condition sink, a host's own source or sink).
-char const* const kNoNode = "(no node)";
-
 std::string owner_name(BaseNode const* node) {
-  return node != nullptr ? node->name() : kNoNode;
+  return node != nullptr ? node->name() : detail::kNoNode;
 }
 
 // DOT's keywords, which it recognises in any case.
@@ -79,7 +77,7 @@ std::string dot_id(std::string const& name) {
 }
 
 std::string owner_identifier(BaseNode const* node) {
-  return node != nullptr ? node->get_identifier() : kNoNode;
+  return node != nullptr ? node->get_identifier() : detail::kNoNode;
 }
 
 void set_running_all(DataProxyMap& map, bool running) {
@@ -236,14 +234,14 @@ NetworkStructure Node::dump_structure() const {
     std::string const name = input.name();
     DataSource const* const upstream = input.get_upstream();
     if (!input.is_connected()) {
-      structure.input_notes[name] = "disconnected:";
+      structure.input_notes[name] = detail::kDisconnectedNote;
     } else if (input.is_static()) {
       std::ostringstream note;
       note << "static: " << input.last();
       structure.input_notes[name] = note.str();
     } else if (upstream == nullptr) {
       // Bound to an empty value: marked connected, but nothing feeds it.
-      structure.input_notes[name] = "disconnected:";
+      structure.input_notes[name] = detail::kDisconnectedNote;
     } else {
       structure.input_sources[name] =
           NetworkInput{owner_identifier(upstream->get_node()), upstream->name()};

@@ -1,3 +1,4 @@
+// `NodeDef`: a kind of node, with named terminals and a processing operation.
 #include <zelk/nodedef.h>
 
 namespace zelk {

@@ -1,3 +1,4 @@
+// The root of zelk's class tree: every library object can write itself to a text stream.
 #include <zelk/object.h>
 
 #include <ostream>

@@ -1,7 +1,9 @@
 // Walking the proxies of a node's map (private to the library).
 #pragma once
 
+#include <zelk/basenode.h>
 #include <zelk/dataproxy-map.h>
+#include <zelk/datasink.h>
 
 namespace zelk {
 namespace detail {
@@ -16,6 +18,12 @@ void for_each_proxy(DataProxyMap& map, F&& visit) {
     for (auto const& name : map.names())
       visit(*map.query(name));
   }
+}
+
+// Releases every thread blocked pushing into one of the node's input queues.
+inline void release_inputs(BaseNode const& node) {
+  for_each_proxy(node.input_map(),
+                 [](DataProxy& input) { static_cast<DataSink&>(input).request_quit(); });
 }
 
 }  // namespace detail

@@ -1,3 +1,4 @@
+// `QueueingDataProxy`: the input queue of a node, with look-back and look-ahead windows.
 #include <zelk/queueing-dataproxy.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <zelk/forwarding-dataproxy.h>
 
 #include "readiness.h"
+#include "texts.h"
 
 // How the queue stays safe without taking its mutex everywhere: the deque is only touched under
 // the mutex, and every change of it stores the new size (and the cursor) into atomic mirrors in
@@ -131,7 +133,7 @@ bool QueueingDataProxy::is_connected() const {
 void QueueingDataProxy::push(data const& value) {
   bool wake = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_.native());
+    UniqueLock lock(mutex_);
     // A producer that pushes has not declined its step: room it asked for earlier is no longer
     // an event for its dispatcher (the push itself waits for it).
     if (vacancy_wanted_.load(std::memory_order_relaxed))
@@ -152,7 +154,7 @@ void QueueingDataProxy::push(data const& value) {
       if (dispatcher != nullptr)
         dispatcher->watch_queue(this);
       ++waiting_;
-      condition_.native().wait(lock);
+      condition_.wait(lock);
       --waiting_;
       if (dispatcher != nullptr)
         dispatcher->unwatch_queue();
@@ -201,7 +203,7 @@ bool QueueingDataProxy::is_sink_closed() const {
 
 void QueueingDataProxy::close() {
   {
-    std::lock_guard<std::mutex> lock(mutex_.native());
+    MutexLock lock(mutex_);
     closed_.store(true);
     condition_.notify_all();
   }
@@ -213,7 +215,7 @@ void QueueingDataProxy::close() {
 
 void QueueingDataProxy::request_quit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_.native());
+    MutexLock lock(mutex_);
     quit_.store(true);
     condition_.notify_all();
   }
@@ -242,7 +244,7 @@ void QueueingDataProxy::notify_receive_data() {
 }
 
 void QueueingDataProxy::clear() {
-  std::lock_guard<std::mutex> lock(mutex_.native());
+  MutexLock lock(mutex_);
   queue_.clear();
   size_.store(0);
   cursor_.store(0);
@@ -257,7 +259,7 @@ void QueueingDataProxy::clear() {
 
 void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
   {
-    std::lock_guard<std::mutex> lock(mutex_.native());
+    MutexLock lock(mutex_);
     if (look_back == look_back_.load() && look_ahead == look_ahead_.load())
       return;
     look_back_.store(look_back);
@@ -289,7 +291,7 @@ std::pair<long, long> QueueingDataProxy::get_look_window() const {
 
 void QueueingDataProxy::set_extra_window(std::size_t extra) {
   {
-    std::lock_guard<std::mutex> lock(mutex_.native());
+    MutexLock lock(mutex_);
     extra_window_.store(extra);
     // Room may have been made.
     condition_.notify_all();
@@ -327,7 +329,7 @@ bool QueueingDataProxy::is_source_closed() const {
 bool QueueingDataProxy::is_available_at(std::size_t index) const {
   if (static_.load())
     return true;
-  std::lock_guard<std::mutex> lock(mutex_.native());
+  MutexLock lock(mutex_);
   std::size_t const cursor = cursor_.load();
   std::size_t const back = extent(look_back_.load());
   if ((cursor >= back && index < cursor - back) || index < first_.load())
@@ -345,7 +347,7 @@ data QueueingDataProxy::last() {
 data QueueingDataProxy::at(std::size_t index) {
   if (static_.load())
     return static_value_;
-  std::lock_guard<std::mutex> lock(mutex_.native());
+  MutexLock lock(mutex_);
   return at_locked(index);
 }
 
@@ -395,7 +397,7 @@ std::vector<data> QueueingDataProxy::window(int start, int end) {
   if (static_.load()) {
     throw RuntimeError("QueueingDataProxy: Requested windowed data for static data-proxy");
   }
-  std::lock_guard<std::mutex> lock(mutex_.native());
+  MutexLock lock(mutex_);
   if (start >= end)
     throw RuntimeError("QueueingDataProxy: Invalid window index");
   std::size_t const current = current_position();
@@ -418,7 +420,7 @@ data QueueingDataProxy::pop() {
   if (static_.load())
     return static_value_;
   if (size_.load() == 0)
-    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+    throw RuntimeError(detail::kPopFromEmptyQueue);
   bool wake = false;
   data front = take_front(wake);
   // After the unlock, so the woken producer does not wait for this mutex; it re-tests the room
@@ -433,10 +435,10 @@ data QueueingDataProxy::pop() {
 }
 
 data QueueingDataProxy::take_front(bool& wake) {
-  std::lock_guard<std::mutex> lock(mutex_.native());
+  MutexLock lock(mutex_);
   // Only `clear` can empty the queue behind the consumer's back.
   if (queue_.empty())
-    throw RuntimeError("QueueingDataProxy: Tried to remove from empty queue");
+    throw RuntimeError(detail::kPopFromEmptyQueue);
   data front = queue_.front();
   std::size_t const cursor = cursor_.load();
   std::size_t const first = first_.load();
@@ -475,7 +477,7 @@ void QueueingDataProxy::trigger(bool triggered) {
   // miss it; notified after the unlock.
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_.native());
+    MutexLock lock(mutex_);
     triggered_.store(triggered);
     wake = waiting_ != 0;
   }

@@ -1,3 +1,5 @@
+// Audio-domain value records: a localised sound source, a source description and an utterance
+// description, each stamped or measured by a host and printable as one line of text.
 #include <zelk/source.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// `StopOnSignals`: turns SIGINT and SIGTERM (or other signals) into `Network::stop()`.
 #include <zelk/stop-signals.h>
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// `Matrix<T>`: the dense, run-time sized, row-major matrix of the transfer-function records.
 #include <zelk/tensor.h>
 
 #include <complex>

@@ -1,3 +1,4 @@
+// `Terminal`: the declaration of one input or output of a node definition.
 #include <zelk/terminal.h>
 
 #include <utility>

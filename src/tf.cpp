@@ -1,3 +1,5 @@
+// Transfer-function records: the measurement configuration, source and microphone positions with
+// their measured data, the neighbourhood of positions, and the transfer function that holds them.
 #include <zelk/tf.h>
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// Thin wrappers of the standard thread, mutex, lock and condition variable.
 #include <zelk/threads.h>
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// Time records: a system-clock time point and a seconds-and-microseconds stamp, each able to print
+// itself as a local calendar time line on standard output.
 #include <zelk/timepoint.h>
 
 #include <sys/time.h>
@@ -7,7 +9,6 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -43,7 +44,7 @@ void _print_time(char const* owner, std::int64_t seconds, std::int64_t microseco
        << local.tm_mday << ' ' << std::setw(2) << local.tm_hour << ':' << std::setw(2)
        << local.tm_min << ':' << std::setw(2) << local.tm_sec << '.' << std::setw(6) << microseconds
        << '\n';
-  std::lock_guard<std::mutex> lock(detail::stdout_mutex());
+  MutexLock lock(detail::stdout_mutex());
   std::cout << line.str() << std::flush;
 }
 

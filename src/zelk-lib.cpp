@@ -1,3 +1,4 @@
+// The umbrella header: every public class of zelk.
 #include <zelk/zelk-lib.h>
 
 namespace zelk {

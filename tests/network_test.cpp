@@ -28,13 +28,9 @@
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/terminal.h>
 
+#include "active-scheduler.h"
 #include "node_fixtures.h"
 #include "test_support.h"
-
-namespace zelk {
-// The scheduler of the executing network (null otherwise); defined by the network unit.
-extern std::atomic<dispatch::Scheduler*> active_scheduler;
-}  // namespace zelk
 
 namespace {
 

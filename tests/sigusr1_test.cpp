@@ -26,12 +26,9 @@
 #include <zelk/node.h>
 #include <zelk/terminal.h>
 
+#include "active-scheduler.h"
 #include "node_fixtures.h"
 #include "test_support.h"
-
-namespace zelk {
-extern std::atomic<dispatch::Scheduler*> active_scheduler;
-}  // namespace zelk
 
 namespace {
 

@@ -2,9 +2,7 @@
 // nodes and networks.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <zelk/dataproxy-map.h>
+#include <zelk/export.h>
 #include <zelk/input.h>
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
@@ -26,14 +25,14 @@ class BaseDispatcher;
 // node's `input_sources` the name is the upstream end's own (usually the producing output's
 // terminal name); in a network's `input_sources` it is the network input's own name; in
 // `inner_output_sources` it is the name of the inner producer node.
-struct NetworkInput {
+struct ZELK_API NetworkInput {
   std::string node;
   std::string name;
 };
 
 // Where something goes: the identifier of the node at the other end and the sink's own name
 // (usually the consuming input's terminal name).
-struct NetworkOutput {
+struct ZELK_API NetworkOutput {
   std::string node;
   std::string name;
 };
@@ -43,7 +42,7 @@ struct NetworkOutput {
 // `input_notes` stays empty, `input_sources` and `output_targets` describe the outside of its
 // boundary and the two inner maps the inside; for a node `children` and the inner maps stay
 // empty.
-struct NetworkStructure {
+struct ZELK_API NetworkStructure {
   std::string identifier;
   bool is_network = false;
   // Identifier of the enclosing network; empty when the record was taken alone.
@@ -66,7 +65,7 @@ struct NetworkStructure {
 // Threads: construction, wiring, naming and user data belong to the host thread before a run.
 // `update_look_windows` runs on whichever thread changes a window or delay; the proxies it calls
 // lock themselves. The event notices only forward to the dispatcher, which locks.
-class BaseNode : public object {
+class ZELK_API BaseNode : public object {
  public:
   // Host data hung on a node; owned by the node.
   class UserData {
@@ -169,17 +168,28 @@ class BaseNode : public object {
 
  protected:
   std::string name_;
-  std::shared_ptr<NodeDef> def_;
+  // Declared before the maps and the dispatcher, which may refer to it, so it outlives them.
+  std::unique_ptr<NodeDef> def_;
   std::unique_ptr<DataProxyMap> inputs_;
   std::unique_ptr<DataProxyMap> outputs_;
-  std::shared_ptr<dispatch::BaseDispatcher> dispatcher_;
+  std::unique_ptr<dispatch::BaseDispatcher> dispatcher_;
   // Steps completed since `initialize`; touched by the owner dispatcher's thread during a run.
   std::size_t count_ = 0;
   std::unique_ptr<UserData> userdata_;
+
+ private:
+  // What the public constructors take over before any member is made, so that nothing they were
+  // handed is lost when a later step fails: the definition, the dispatcher (unless another node
+  // owns it already) and the name.
+  struct Adopted;
+  // Takes `def` and `dispatcher` over and settles the name (`name`, or the default name when it
+  // is null); refuses a dispatcher that another node owns, after `def` has been taken.
+  static Adopted adopt(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const* name);
+  BaseNode(Adopted&& adopted, DataProxyFactory& input_factory, DataProxyFactory& output_factory);
 };
 
 // The default name for a node of `def`: its name, "_" and the next value of a process-wide
 // counter that starts at 1. Safe to call from several threads; no number repeats.
-std::string _create_default_name(NodeDef const* def);
+ZELK_API std::string _create_default_name(NodeDef const* def);
 
 }  // namespace zelk

@@ -11,6 +11,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include <zelk/export.h>
+
 namespace zelk {
 
 // A small handle to a shared holder of one value of any type. Copies share the holder (one atomic
@@ -19,7 +21,7 @@ namespace zelk {
 // Thread safety: different threads may copy, assign and destroy handles that share one holder at
 // the same time; a single handle must not be modified by two threads at once. `cast<T>()` returns
 // a writable reference into the shared holder: its writer must keep other readers away.
-class data {
+class ZELK_API data {
  public:
   // Abstract holder of one value.
   class holder {
@@ -114,7 +116,7 @@ class data {
   // Writes "(empty)" for an empty value, otherwise the holder's `dump`. No line end. A hidden
   // friend: it is found only for `data` arguments, so other types never print by converting to
   // a `data` first.
-  friend std::ostream& operator<<(std::ostream& os, data const& value);
+  friend ZELK_API std::ostream& operator<<(std::ostream& os, data const& value);
 
  private:
   template <typename T>
@@ -147,22 +149,22 @@ class data {
 
 // The readable (demangled) name of a type, e.g. "int" or "std::istream". Throws
 // `std::logic_error` when the platform demangler cannot decode the name.
-std::string data_typename(std::type_info const& type);
+ZELK_API std::string data_typename(std::type_info const& type);
 
 namespace detail {
 // Writes "object[type=", the readable name of `pointee`, "]".
-std::ostream& dump_pointer_type(std::ostream& os, std::type_info const& pointee);
-[[noreturn]] void throw_clone_of_owning_pointer();
+ZELK_API std::ostream& dump_pointer_type(std::ostream& os, std::type_info const& pointee);
+[[noreturn]] ZELK_API void throw_clone_of_owning_pointer();
 // The text of a C string; a null pointer fails with the standard logic error "basic_string:
 // construction from null is not valid" (building a `std::string` from null is undefined).
-std::string text_of(char const* text);
+ZELK_API std::string text_of(char const* text);
 
 // Stream insertions for the holders, compiled in the library so that this header needs no
 // <ostream>. `dump_number` exists for every standard arithmetic type.
 template <typename T>
-std::ostream& dump_number(std::ostream& os, T value);
-std::ostream& dump_text(std::ostream& os, std::string const& text);
-std::ostream& dump_nullptr(std::ostream& os);
+ZELK_API std::ostream& dump_number(std::ostream& os, T value);
+ZELK_API std::ostream& dump_text(std::ostream& os, std::string const& text);
+ZELK_API std::ostream& dump_nullptr(std::ostream& os);
 
 // Whether `os << value` is well-formed for a `T`.
 template <typename T, typename = void>
@@ -239,6 +241,8 @@ class data::typed_holder_base_ptr<true, false, T> final : public data::typed_hol
   using data::typed_holder_base<T>::typed_holder_base;
   typed_holder_base_ptr(typed_holder_base_ptr const&) = delete;
   typed_holder_base_ptr& operator=(typed_holder_base_ptr const&) = delete;
+  // The pointer is held as the plain `T` that `cast<T>()` hands out as a writable `T&` (a writer
+  // may put another object in its place), so it cannot be a `std::unique_ptr`; deleted here.
   ~typed_holder_base_ptr() override { delete this->value; }
   std::ostream& dump(std::ostream& os) const override {
     return detail::dump_pointer_type(os, typeid(std::remove_pointer_t<T>));

@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -17,7 +19,7 @@ class QueueingDataProxy;
 class ForwardingDataProxy;
 
 // Makes the proxies of a map. `create` returns a new proxy owned by the caller.
-class DataProxyFactory : public object {
+class ZELK_API DataProxyFactory : public object {
  public:
   ~DataProxyFactory() override;
   virtual DataProxy* create(BaseNode* node, std::string const& name) = 0;
@@ -38,7 +40,7 @@ class DataSinkMap;
 // while any of its proxies runs, so an empty map knows it too.
 // No lock: entries change only while the network is built, lookups during a run happen on the
 // owner node's dispatcher thread.
-class DataProxyMap {
+class ZELK_API DataProxyMap {
  public:
   explicit DataProxyMap(DataProxyFactory& factory) : factory_(factory) {}
   DataProxyMap(DataProxyMap const&) = delete;
@@ -76,7 +78,7 @@ class DataProxyMap {
 };
 
 // The source side of a map: what a definition reads its inputs through.
-class DataSourceMap {
+class ZELK_API DataSourceMap {
  public:
   virtual ~DataSourceMap();
   virtual std::size_t count() const = 0;
@@ -99,7 +101,7 @@ class DataSourceMap {
 };
 
 // The sink side of a map: what a definition writes its outputs through.
-class DataSinkMap {
+class ZELK_API DataSinkMap {
  public:
   virtual ~DataSinkMap();
   virtual std::size_t count() const = 0;
@@ -124,9 +126,10 @@ template <typename T, typename B>
 class DataMapImpl : public B, public object {
  public:
   DataMapImpl(DataProxyFactory& factory, BaseNode* node) : B(factory), node_(node) {}
+  // The elements go in name order, before the map itself.
   ~DataMapImpl() override {
     for (auto& entry : entries_)
-      delete entry.second;
+      entry.second.reset();
   }
 
   std::size_t count() const override { return entries_.size(); }
@@ -139,14 +142,15 @@ class DataMapImpl : public B, public object {
   T* get(std::string const& name);
 
   BaseNode* get_node() const { return node_; }
-  std::map<std::string, T*> const& entries() const { return entries_; }
+  std::map<std::string, std::unique_ptr<T>> const& entries() const { return entries_; }
 
  protected:
+  // Not owned: the node whose side this map is (it owns the map); may be null.
   BaseNode* node_;
-  std::map<std::string, T*> entries_;
+  std::map<std::string, std::unique_ptr<T>> entries_;
 };
 
-extern template class DataMapImpl<DataProxy, DataProxyMap>;
+extern template class ZELK_API DataMapImpl<DataProxy, DataProxyMap>;
 
 class DataProxyMapImpl;
 
@@ -167,10 +171,11 @@ class DataProxyMapImplWrapper : public M, public object {
  private:
   bool is_map_running() const override;
 
+  // Not owned: the map this view shows, which holds the view as a member.
   DataProxyMapImpl* map_;
 };
 
-class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
+class ZELK_API DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
  public:
   DataProxyMapImpl(DataProxyFactory& factory, BaseNode* node);
   ~DataProxyMapImpl() override;
@@ -194,9 +199,9 @@ class DataProxyMapImpl : public DataMapImpl<DataProxy, DataProxyMap> {
 };
 
 // The factories of the library's proxies.
-extern TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _network_input_dataproxy_factory;
-extern TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<QueueingDataProxy> _input_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _output_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _network_input_dataproxy_factory;
+extern ZELK_API TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
 
 }  // namespace zelk

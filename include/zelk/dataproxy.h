@@ -9,13 +9,14 @@
 
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
+#include <zelk/export.h>
 
 namespace zelk {
 
 // Both ends at once: its upstream is the connected source of its `DataSink` part, its downstream
 // sinks are the sink list of its `DataSource` part, and both parts share one owner node and one
 // name. Proxies are owned and destroyed by the proxy map of their node.
-class DataProxy : public DataSink, public DataSource {
+class ZELK_API DataProxy : public DataSink, public DataSource {
  public:
   DataProxy(BaseNode* node, std::string const& name);
   ~DataProxy() override;

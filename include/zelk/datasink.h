@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ class DataSource;
 // The consuming end of a connection. It knows the one source that feeds it (not owned) and the
 // node it belongs to (may be null). What each operation means for a real end is decided by the
 // proxies; connecting happens while a network is built, before any thread runs.
-class DataSink : public object {
+class ZELK_API DataSink : public object {
  public:
   DataSink(BaseNode* node, std::string const& name);
   ~DataSink() override;
@@ -47,6 +48,7 @@ class DataSink : public object {
   BaseNode* get_node() const { return node_; }
 
  protected:
+  // Not owned: the connected source and the owner node.
   DataSource* source_ = nullptr;
   BaseNode* node_;
   std::string name_;
@@ -57,7 +59,7 @@ class DataSink : public object {
 // A free-standing sink that hands every pushed value to a callback. Always ready, never closed,
 // look window (0, 0); its name is empty and it has no owner node. Dispatchers use one to receive
 // their loop condition.
-class FunctionalDataSink : public DataSink {
+class ZELK_API FunctionalDataSink : public DataSink {
  public:
   explicit FunctionalDataSink(std::function<void(data const&)>&& callback);
   ~FunctionalDataSink() override;
@@ -81,6 +83,6 @@ class FunctionalDataSink : public DataSink {
 // Connects `source` to `sink`: `source.connect_to(&sink)`, then `sink.connect_from(&source)`.
 // When the sink refuses (it already has a source), the source forgets the sink again before the
 // error propagates, so a refused wiring never delivers values.
-void operator<<(DataSink& sink, DataSource& source);
+ZELK_API void operator<<(DataSink& sink, DataSource& source);
 
 }  // namespace zelk

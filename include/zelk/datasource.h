@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ class DataSink;
 // The producing end of a connection. It knows every sink it feeds, in connection order, without
 // duplicates and without owning them. Reads (`last`, `at`, `relative`, `window`) and `pop` are
 // made by the owner node's dispatcher thread.
-class DataSource : public object {
+class ZELK_API DataSource : public object {
  public:
   DataSource(BaseNode* node, std::string const& name);
   ~DataSource() override;
@@ -59,11 +60,12 @@ class DataSource : public object {
   BaseNode* get_node() const { return node_; }
 
  protected:
-  friend void operator<<(DataSink& sink, DataSource& source);
+  friend ZELK_API void operator<<(DataSink& sink, DataSource& source);
   friend class BaseNode;
   // Removes `sink` from the sink list (undoes a `connect_to` whose partner refused).
   void disconnect_to(DataSink* sink);
 
+  // Not owned: the connected sinks and the owner node.
   std::vector<DataSink*> sinks_;
   BaseNode* node_;
   std::string name_;

@@ -1,5 +1,5 @@
-// Dispatchers (the run loop and firing policy of one node thread) and the scheduler that runs
-// the dispatchers of one network.
+// Dispatchers: the run loop and firing policy of one node thread. The scheduler that runs the
+// dispatchers of one network is in <zelk/scheduler.h> (included here).
 //
 // Lock order, everywhere in the library: a queue's mutex, then a dispatcher's mutex, then the
 // scheduler's mutex; never the reverse. A producer blocked in a full queue holds the queue's
@@ -10,17 +10,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iosfwd>
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <zelk/datasink.h>
-#include <zelk/error.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
+#include <zelk/scheduler.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -42,7 +43,7 @@ class Scheduler;
 // values) and must be woken when the run is asked to quit. Registered on the current dispatcher
 // for the duration of the wait; `wake_for_quit` is called with the dispatcher's mutex held and
 // must only take locks that come after it.
-class QuitWaker {
+class ZELK_API QuitWaker {
  public:
   virtual ~QuitWaker();
   virtual void wake_for_quit() = 0;
@@ -54,7 +55,7 @@ class QuitWaker {
 // Threads: its own thread runs `operator()`; other dispatchers' threads call `trigger` (through
 // the arrival and vacancy notices) and `request_quit`; the host thread calls `initialize`,
 // `finalize` and, through the scheduler, `request_quit` and `is_idle`.
-class BaseDispatcher : public object {
+class ZELK_API BaseDispatcher : public object {
  public:
   enum Status : std::int32_t {
     Start = 0,
@@ -155,11 +156,15 @@ class BaseDispatcher : public object {
   std::unique_ptr<Mutex> mutex_;
   // The loop sleeps on it until a trigger, a quit request or `notify` posts it.
   std::unique_ptr<detail::Parker> parker_;
+  // Not owned: the scheduler of the current run.
   // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
-  // dispatcher runs; written under `mutex_`.
+  // dispatcher runs; written under `mutex_`. The loop reads it without the mutex: its thread
+  // starts after `initialize` and is joined before `finalize`.
   Scheduler* scheduler_ = nullptr;
   std::string name_;
+  // Not owned: the nodes this dispatcher drives.
   std::vector<BaseNode*> nodes_;
+  // Not owned: the node that owns this dispatcher.
   // Set once by the owning node's constructor, on the host thread while the network is built.
   friend class zelk::BaseNode;
   BaseNode const* owner_ = nullptr;
@@ -179,8 +184,7 @@ class BaseDispatcher : public object {
   std::atomic<bool> sleeping_{false};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
-  // Guarded by `mutex_`.
-  QuitWaker* quit_waker_ = nullptr;
+  QuitWaker* quit_waker_ ZELK_GUARDED_BY(*mutex_) = nullptr;
   // Whether the loop spins before it parks next time; its own thread only.
   bool spin_ = true;
   // Whether the last pass took a step; its own thread only. A lock-step loop runs without an
@@ -190,7 +194,7 @@ class BaseDispatcher : public object {
 };
 
 // Runs once at start; arrivals do not wake it.
-class OneShot : public BaseDispatcher {
+class ZELK_API OneShot : public BaseDispatcher {
  public:
   OneShot();
   explicit OneShot(std::string const& name);
@@ -202,7 +206,7 @@ class OneShot : public BaseDispatcher {
 
 // Runs pass after pass while a pass processes and the loop flag holds; otherwise waits for an
 // event. Starts with a pass of its own.
-class Repeat : public BaseDispatcher {
+class ZELK_API Repeat : public BaseDispatcher {
  public:
   Repeat();
   explicit Repeat(std::string const& name);
@@ -212,7 +216,7 @@ class Repeat : public BaseDispatcher {
 };
 
 // As `Repeat`, but the first pass waits for an event.
-class TriggeredRepeat : public BaseDispatcher {
+class ZELK_API TriggeredRepeat : public BaseDispatcher {
  public:
   TriggeredRepeat();
   explicit TriggeredRepeat(std::string const& name);
@@ -222,7 +226,7 @@ class TriggeredRepeat : public BaseDispatcher {
 
 // Lock-step; runs when an event arrives or a node is ready, and again at once after a pass that
 // processed.
-class TriggeredMultiShot : public BaseDispatcher {
+class ZELK_API TriggeredMultiShot : public BaseDispatcher {
  public:
   TriggeredMultiShot();
   explicit TriggeredMultiShot(std::string const& name);
@@ -231,7 +235,7 @@ class TriggeredMultiShot : public BaseDispatcher {
 };
 
 // Lock-step; runs whenever an event arrives or a node is ready; never triggers itself.
-class TriggeredOneShot : public BaseDispatcher {
+class ZELK_API TriggeredOneShot : public BaseDispatcher {
  public:
   TriggeredOneShot();
   explicit TriggeredOneShot(std::string const& name);
@@ -239,7 +243,7 @@ class TriggeredOneShot : public BaseDispatcher {
 };
 
 // Behaves as `TriggeredOneShot`.
-class OfflineDispatcher : public BaseDispatcher {
+class ZELK_API OfflineDispatcher : public BaseDispatcher {
  public:
   OfflineDispatcher();
   explicit OfflineDispatcher(std::string const& name);
@@ -247,80 +251,7 @@ class OfflineDispatcher : public BaseDispatcher {
 };
 
 // The dispatcher whose loop runs on the current thread; null on every other thread.
-extern thread_local BaseDispatcher* _dispatcher;
-
-// Runs the dispatchers of one network: one named thread each, the idle wait, the quit flag, the
-// join, and the errors reported while nodes process (the first one wins).
-//
-// Threads: the host thread calls `initialize`, `add_dispatcher`, `start_dispatchers`,
-// `wait_for_idle`, `join` and `finalize` (the dispatcher and thread lists change only there,
-// while no dispatcher thread runs); dispatcher threads call `to_quit`, `notify`, `lock` and
-// `handle_exception`; any thread may call `request_quit`.
-class Scheduler : public object {
- public:
-  Scheduler();
-  Scheduler(Scheduler const&) = delete;
-  Scheduler& operator=(Scheduler const&) = delete;
-  ~Scheduler() override;
-
-  // Deletes the (joined) threads of a previous run and empties the lists.
-  void initialize();
-  void finalize();
-  void add_dispatcher(BaseDispatcher* dispatcher);
-  std::vector<BaseDispatcher*> const& dispatchers() const { return dispatchers_; }
-  // Quit false; every dispatcher initialised; one thread per dispatcher, named after it.
-  void start_dispatchers();
-  // Blocks until every dispatcher is idle; then throws the first recorded error, if any.
-  void wait_for_idle();
-  // The same with a deadline: false when the dispatchers are not all idle by then (nothing is
-  // thrown then); `time_point::max()` waits without one.
-  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
-  bool to_quit() const { return quit_.load(); }
-  // Wakes the idle wait.
-  void notify();
-  // Waits for every thread and deletes it. Takes no lock.
-  void join();
-  // Holds the scheduler's mutex until the last copy of the result is released.
-  std::shared_ptr<UniqueLock> lock();
-  // Stores the flag; when it changed to true, asks every dispatcher to quit.
-  void request_quit(bool quit);
-  // Records an error (a RuntimeError as it is, anything else as "Exception in process: ...")
-  // and requests quit.
-  void handle_exception(std::exception& error);
-  std::list<RuntimeError> const& errors() const { return errors_; }
-  // A node that no dispatcher drives: it consumes nothing, but a producer may block on its full
-  // input queues, so a quit request releases them too. Host thread, like `add_dispatcher`;
-  // emptied by `initialize`.
-  void add_undriven_node(BaseNode* node);
-  void dump_status(std::ostream& os) const;
-
-  // The scheduler's mutex, for the library's own short critical sections.
-  std::mutex& native_mutex() { return mutex_->native(); }
-
- private:
-  friend class BaseDispatcher;
-  // Counts the dispatchers that are not idle; expects the scheduler's mutex held.
-  std::size_t count_busy() const;
-  // Whether every dispatcher is idle; expects the scheduler's mutex held. It starts at the
-  // dispatcher found busy last time, which usually still is, so a transition that leaves the
-  // network busy costs one test instead of a scan.
-  bool idle_locked();
-
-  // Guards the error list, every dispatcher status change, the
-  // watched queues and the idle evaluation. Last in the lock order.
-  std::unique_ptr<Mutex> mutex_;
-  // The idle wait sleeps on it; dispatchers wake it after status changes.
-  std::unique_ptr<ConditionVariable> condition_;
-  // Atomic: written without the mutex by `request_quit`, read by every dispatcher thread.
-  std::atomic<bool> quit_{false};
-  std::vector<BaseDispatcher*> dispatchers_;
-  // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`.
-  std::vector<BaseNode*> undriven_;
-  std::vector<Thread*> threads_;
-  std::list<RuntimeError> errors_;
-  // Index of the dispatcher last found busy; guarded by the scheduler's mutex.
-  std::size_t busy_hint_ = 0;
-};
+extern ZELK_API thread_local BaseDispatcher* _dispatcher;
 
 }  // namespace dispatch
 }  // namespace zelk

@@ -4,13 +4,14 @@
 #include <exception>
 #include <string>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
 
 // An exception that is both a library `object` and a standard exception, so hosts can catch it as
 // `std::exception` and read its text with `what()`. The message is fixed at construction.
-class base_error : public object, public std::exception {
+class ZELK_API base_error : public object, public std::exception {
  public:
   explicit base_error(std::string const& message);
   ~base_error() override;
@@ -23,7 +24,7 @@ class base_error : public object, public std::exception {
 };
 
 // The one exception type the library throws for its own failures.
-class RuntimeError : public base_error {
+class ZELK_API RuntimeError : public base_error {
  public:
   explicit RuntimeError(std::string const& message);
 };

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
+#include <zelk/threads.h>
 
 namespace zelk {
 
@@ -29,7 +29,7 @@ namespace zelk {
 // the idle test, exactly as one blocked in a single queue. Its only lock guards that wait; the
 // values themselves go to the downstream sinks, and `close`/`request_quit` from other threads
 // reach a waiting queue.
-class ForwardingDataProxy : public DataProxy {
+class ZELK_API ForwardingDataProxy : public DataProxy {
  public:
   ForwardingDataProxy(BaseNode* node, std::string const& name);
   ~ForwardingDataProxy() override;
@@ -83,9 +83,9 @@ class ForwardingDataProxy : public DataProxy {
 
   // Guards `room_events_` and the fan-out's wait for room. Taken alone: a queue calls
   // `notify_room` after releasing its own mutex.
-  std::mutex room_mutex_;
+  Mutex room_mutex_;
   // Fan-out producers waiting for room sleep on it.
-  std::condition_variable room_condition_;
+  ConditionVariable room_condition_;
   // Counts the room notices; changed under `room_mutex_`. Atomic: the idle test and the dump
   // read it without that mutex.
   std::atomic<std::uint64_t> room_events_{0};

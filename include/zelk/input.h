@@ -6,13 +6,14 @@
 #include <type_traits>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
 
 class DataSource;
 
-class BaseInput : public object {
+class ZELK_API BaseInput : public object {
  public:
   ~BaseInput() override;
 };
@@ -20,7 +21,7 @@ class BaseInput : public object {
 // Binds the input terminal `name` either to an upstream source or to a fixed value (a static
 // input whose every read returns that value). The record only carries the binding; the node
 // applies it (`node << Input(...)`).
-class Input : public BaseInput {
+class ZELK_API Input : public BaseInput {
  public:
   // Bound to `source`; the value holds `nullptr`.
   Input(std::string const& name, DataSource& source);
@@ -43,17 +44,19 @@ class Input : public BaseInput {
   bool value_given_;
   data value_;
   std::string name_;
+  // Not owned: the bound source, or null.
   DataSource* source_;
 };
 
 // Names the source whose `bool` values set a dispatcher's loop flag.
-class LoopCondition : public BaseInput {
+class ZELK_API LoopCondition : public BaseInput {
  public:
   explicit LoopCondition(DataSource& source) : source_(&source) {}
   ~LoopCondition() override;
   DataSource* source() const { return source_; }
 
  private:
+  // Not owned.
   DataSource* source_;
 };
 

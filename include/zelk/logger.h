@@ -3,11 +3,13 @@
 
 #include <string>
 
+#include <zelk/export.h>
+
 namespace zelk {
 
 // Writes lines to standard error. No levels, prefixes or time stamps; lines written by several
 // threads at once may interleave.
-class Logger {
+class ZELK_API Logger {
  public:
   // Writes `message`, a line end, and flushes standard error.
   void info(std::string const& message);

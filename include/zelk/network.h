@@ -6,14 +6,15 @@
 #include <chrono>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
+#include <zelk/export.h>
 #include <zelk/input.h>
 #include <zelk/nodedef.h>
+#include <zelk/threads.h>
 
 namespace zelk {
 
@@ -22,7 +23,7 @@ class Node;
 
 // A network definition: its terminals are the network's boundary, its `build` hook creates and
 // wires the inner nodes. Never processed like a node definition.
-class NetworkDef : public NodeDef {
+class ZELK_API NetworkDef : public NodeDef {
  public:
   // Named "Network".
   NetworkDef();
@@ -47,7 +48,7 @@ class NetworkDef : public NodeDef {
 // Threads: building, wiring and `execute` (or `start` and `wait`) belong to one host thread;
 // `stop` may be called from any thread. While a network executes, SIGUSR1 writes the status of
 // all its dispatchers to standard output (unless `set_status_signal(false)` or ZELK_NO_SIGUSR1).
-class Network : public BaseNode {
+class ZELK_API Network : public BaseNode {
  public:
   // Builds the network: the definition's `build` hook runs at once. If it throws, nothing of
   // the network is left and the error passes on.
@@ -140,16 +141,17 @@ class Network : public BaseNode {
     return steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(timeout);
   }
 
+  // Not owned: the definition that `BaseNode` owns, kept with its network type.
   NetworkDef* network_def_;
   std::vector<std::unique_ptr<BaseNode>> nodes_;
   dispatch::Scheduler scheduler_;
   // Guards `threads_started_` and `stop_requested_`, so that a `stop` from another thread is
   // never lost between the start of the threads and their join. First in the lock order: held
   // while `request_quit` reaches the dispatchers and queues.
-  std::mutex execution_mutex_;
-  bool threads_started_ = false;
+  Mutex execution_mutex_;
+  bool threads_started_ ZELK_GUARDED_BY(execution_mutex_) = false;
   // Set by a stop while an execution is entering or under way; cleared when it ends.
-  bool stop_requested_ = false;
+  bool stop_requested_ ZELK_GUARDED_BY(execution_mutex_) = false;
   // Executions between the entry of `execute_prepare` and their claim of the slot. Atomic:
   // raised before `execution_mutex_` is taken, so a stop that holds the mutex meanwhile sees it.
   std::atomic<int> entering_{0};
@@ -160,6 +162,6 @@ class Network : public BaseNode {
 // The SIGUSR1 handler installed during an execution. It only wakes the execution's status
 // watcher (which composes the dump on its own thread and writes it in one piece to standard
 // output) and then calls the previously installed handler function, if any.
-void sigusr1_handler(int signal);
+ZELK_API void sigusr1_handler(int signal);
 
 }  // namespace zelk

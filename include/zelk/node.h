@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <zelk/basenode.h>
+#include <zelk/export.h>
 
 namespace zelk {
 
@@ -13,7 +14,7 @@ namespace zelk {
 // makes its input static) and one forwarding proxy per output terminal. Its dispatcher's thread
 // calls `try_process` again and again during a run; `initialize`/`finalize` run on the host
 // thread before the threads start and after they are joined.
-class Node : public BaseNode {
+class ZELK_API Node : public BaseNode {
  public:
   Node(NodeDef* def, dispatch::BaseDispatcher* dispatcher);
   Node(NodeDef* def, dispatch::BaseDispatcher* dispatcher, std::string const& name);
@@ -53,7 +54,7 @@ class Node : public BaseNode {
 };
 
 // `node << Input(...)` and `node << LoopCondition(...)`: wiring as a chain of insertions.
-Node& operator<<(Node& node, Input&& input);
-Node& operator<<(Node& node, LoopCondition&& condition);
+ZELK_API Node& operator<<(Node& node, Input&& input);
+ZELK_API Node& operator<<(Node& node, LoopCondition&& condition);
 
 }  // namespace zelk

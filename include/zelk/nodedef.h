@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 #include <zelk/terminal.h>
 
@@ -17,7 +18,7 @@ class DataSinkMap;
 // its constructor (`*this << Terminal::in(...)`, `*this >> Terminal::out(...)`) and implements
 // `operator()`, which the runtime node calls on its dispatcher's thread with its iteration count,
 // its inputs and its outputs. A definition object is owned by exactly one runtime node.
-class NodeDef : public object {
+class ZELK_API NodeDef : public object {
  public:
   using TerminalMap = std::map<std::string, Terminal>;
 
@@ -56,7 +57,7 @@ class NodeDef : public object {
 };
 
 // `def << terminal` adds an input, `def >> terminal` an output; both return the definition.
-NodeDef& operator<<(NodeDef& def, Terminal const& terminal);
-NodeDef& operator>>(NodeDef& def, Terminal const& terminal);
+ZELK_API NodeDef& operator<<(NodeDef& def, Terminal const& terminal);
+ZELK_API NodeDef& operator>>(NodeDef& def, Terminal const& terminal);
 
 }  // namespace zelk

@@ -3,11 +3,13 @@
 
 #include <iosfwd>
 
+#include <zelk/export.h>
+
 namespace zelk {
 
 // Base of nearly every class of the library. `write` gives the object's text form; the default
 // writes "object" (no line end). Not thread-aware: writing is as safe as the derived `write`.
-class object {
+class ZELK_API object {
  public:
   // Type codes of terminals. The only code is `any`.
   struct types {
@@ -23,6 +25,6 @@ class object {
 };
 
 // Calls `value.write(os)` and returns the stream.
-std::ostream& operator<<(std::ostream& os, object const& value);
+ZELK_API std::ostream& operator<<(std::ostream& os, object const& value);
 
 }  // namespace zelk

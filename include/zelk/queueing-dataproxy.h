@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <iosfwd>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/export.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -40,7 +40,7 @@ namespace zelk {
 // scheduler). A push triggers the consumer's dispatcher after it has released this mutex.
 class ForwardingDataProxy;
 
-class QueueingDataProxy : public DataProxy {
+class ZELK_API QueueingDataProxy : public DataProxy {
  public:
   QueueingDataProxy(BaseNode* node, std::string const& name);
   ~QueueingDataProxy() override;
@@ -118,10 +118,10 @@ class QueueingDataProxy : public DataProxy {
   // The queue position of the current value (the cursor's distance from the front).
   std::size_t current_position() const;
   // Shared body of `at` once the static test is done; expects the mutex held.
-  data at_locked(std::size_t index) const;
+  data at_locked(std::size_t index) const ZELK_REQUIRES(mutex_);
   // `pop`'s change of the deque, under the mutex (taken here); `wake` tells whether a producer
   // waits, which the caller then wakes.
-  data take_front(bool& wake);
+  data take_front(bool& wake) ZELK_EXCLUDES(mutex_);
 
   // Atomic: read by other threads without the mutex (readiness, dump, idle test).
   std::atomic<bool> static_{false};
@@ -136,8 +136,8 @@ class QueueingDataProxy : public DataProxy {
   ConditionVariable condition_;
   // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
   // trigger) are skipped while it is 0.
-  std::size_t waiting_ = 0;
-  std::deque<data> queue_;
+  std::size_t waiting_ ZELK_GUARDED_BY(mutex_) = 0;
+  std::deque<data> queue_ ZELK_GUARDED_BY(mutex_);
   std::atomic<long> look_ahead_{0};
   std::atomic<long> look_back_{0};
   std::atomic<std::size_t> extra_window_{0};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -14,7 +15,7 @@ namespace zelk {
 //
 // A plain value without locks: copies are independent; one object may be read by several threads
 // at once but must not be written while anyone reads it.
-class Source : public object {
+class ZELK_API Source : public object {
  public:
   // The two ways of comparing sources: by angle (`DEG`) or by transfer-function index
   // (`TFINDEX`). Stored as a 32-bit integer; the library only prints it, and any value other than
@@ -63,7 +64,7 @@ class Source : public object {
 // A compact source description stamped with its time of creation.
 //
 // A plain value without locks, like `Source`.
-class SourceInfo : public object {
+class ZELK_API SourceInfo : public object {
  public:
   // `source_id`, `azimuth` and `elevation` 0; stamped with the current system-clock time.
   SourceInfo();
@@ -87,7 +88,7 @@ class SourceInfo : public object {
 // creation.
 //
 // A plain value without locks, like `Source`.
-class UtteranceInfo : public object {
+class ZELK_API UtteranceInfo : public object {
  public:
   // Every number 0; stamped with the current system-clock time.
   UtteranceInfo();

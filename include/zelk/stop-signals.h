@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <zelk/export.h>
+
 namespace zelk {
 
 class Network;
@@ -31,7 +33,7 @@ class Network;
 // the host changed it meanwhile) and joins the thread. One guard may live at a time in a process
 // (a second one throws a RuntimeError); the network must outlive it. The guard's thread blocks
 // the guarded signals, so it never runs the handler itself.
-class StopOnSignals {
+class ZELK_API StopOnSignals {
  public:
   // Guards SIGINT and SIGTERM.
   explicit StopOnSignals(Network& network);

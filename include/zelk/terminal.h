@@ -4,6 +4,7 @@
 #include <string>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 namespace zelk {
@@ -12,7 +13,7 @@ namespace zelk {
 // flag. Whether it is an input or an output is decided by the definition map it is added to; the
 // direction, type code and attribute given at construction are accepted and discarded.
 // Setters return the terminal so calls chain. Not thread-safe; used while definitions are built.
-class Terminal : public object {
+class ZELK_API Terminal : public object {
  public:
   enum Direction { In = 0, Out = 1 };
   enum Attribute { None = 0 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 #include <zelk/tensor.h>
 
@@ -27,7 +28,7 @@ namespace zelk {
 // record holds zero numbers, empty texts, lists, maps and matrices, and enumerations at 0.
 
 // How a transfer function was measured.
-class Config : public object {
+class ZELK_API Config : public object {
  public:
   Config() = default;
   Config(Config const& other) = default;
@@ -53,7 +54,7 @@ class Config : public object {
 };
 
 // A source or microphone position with the data measured there.
-class Position : public object {
+class ZELK_API Position : public object {
  public:
   // Stored as a 32-bit integer; any value other than `Polar` prints as "Cartesian".
   enum CoordinateSystem : std::int32_t { Polar = 0, Cartesian = 1 };
@@ -78,7 +79,7 @@ class Position : public object {
 };
 
 // Which positions neighbour which.
-class Neighbor : public object {
+class ZELK_API Neighbor : public object {
  public:
   // Stored as a 32-bit integer; any value other than `Undefined` prints as "NearestNeighbor".
   enum NeighborAlgorithm : std::int32_t { Undefined = 0, NearestNeighbor = 1 };
@@ -102,7 +103,7 @@ class Neighbor : public object {
 
 // A transfer function: sources, microphones, their neighbourhood, the measurement configuration,
 // and the localisation and separation matrices keyed by index.
-class TransferFunction : public object {
+class ZELK_API TransferFunction : public object {
  public:
   TransferFunction() = default;
   TransferFunction(TransferFunction const& other) = default;

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 #include <zelk/thread-annotations.h>
 
@@ -19,7 +20,7 @@ namespace zelk {
 // A thread that starts at once with a callable (pass `std::ref(x)` to run an object in place).
 // As with `std::thread`, destroying a thread that was neither joined nor detached ends the
 // process, so owners join before they destroy.
-class Thread : public object {
+class ZELK_API Thread : public object {
  public:
   template <typename F, typename = std::enable_if_t<!std::is_same<std::decay_t<F>, Thread>::value>>
   explicit Thread(F&& body) : thread_(std::forward<F>(body)) {}
@@ -40,7 +41,7 @@ class Thread : public object {
 
 // A non-recursive mutex, a capability of the thread-safety analysis. Lock it through
 // `UniqueLock` (which can be released early and waited on) or `MutexLock` (held for a scope).
-class ZELK_CAPABILITY("mutex") Mutex : public object {
+class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
  public:
   Mutex();
   Mutex(Mutex const&) = delete;
@@ -63,7 +64,7 @@ class ZELK_CAPABILITY("mutex") Mutex : public object {
 
 // Holds a `Mutex` for the whole of a scope: the lock of the short critical sections, with
 // nothing to release early and nothing to wait on.
-class ZELK_SCOPED_CAPABILITY MutexLock {
+class ZELK_API ZELK_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
   MutexLock(MutexLock const&) = delete;
@@ -75,7 +76,7 @@ class ZELK_SCOPED_CAPABILITY MutexLock {
 };
 
 // Holds a `Mutex` from construction until destruction (or `unlock`). Used by one thread only.
-class ZELK_SCOPED_CAPABILITY UniqueLock : public object {
+class ZELK_API ZELK_SCOPED_CAPABILITY UniqueLock : public object {
  public:
   // Locks at once, blocking until the mutex is free. A null mutex pointer fails with a
   // `std::system_error` carrying EPERM.
@@ -96,7 +97,7 @@ class ZELK_SCOPED_CAPABILITY UniqueLock : public object {
 
 // A condition variable; every wait is made with a `UniqueLock` on the mutex that guards the
 // waited-for state, and callers test their condition in a loop (or pass it as the predicate).
-class ConditionVariable : public object {
+class ZELK_API ConditionVariable : public object {
  public:
   ConditionVariable();
   ConditionVariable(ConditionVariable const&) = delete;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include <zelk/export.h>
 #include <zelk/object.h>
 
 struct timeval;
@@ -15,7 +16,7 @@ namespace zelk {
 // "object"; `printTime` prints its calendar form.
 //
 // A plain value without locks. `printTime` may be called from several threads at once.
-class Time : public object {
+class ZELK_API Time : public object {
  public:
   // The epoch.
   Time() = default;
@@ -42,7 +43,7 @@ class Time : public object {
 // gives "object"; `printTime` prints its calendar form.
 //
 // A plain value without locks. `printTime` may be called from several threads at once.
-class TimeStamp : public object {
+class ZELK_API TimeStamp : public object {
  public:
   // The epoch: both fields 0.
   TimeStamp() = default;

@@ -9,6 +9,7 @@
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
+#include <zelk/export.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/input.h>
 #include <zelk/logger.h>
@@ -17,11 +18,13 @@
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
 #include <zelk/queueing-dataproxy.h>
+#include <zelk/scheduler.h>
 #include <zelk/source.h>
 #include <zelk/stop-signals.h>
 #include <zelk/tensor.h>
 #include <zelk/terminal.h>
 #include <zelk/tf.h>
+#include <zelk/thread-annotations.h>
 #include <zelk/threads.h>
 #include <zelk/timepoint.h>
 
@@ -48,5 +51,5 @@
 
 namespace zelk {
 // The library's version, "MAJOR.MINOR.PATCH".
-char const* version();
+ZELK_API char const* version();
 }  // namespace zelk

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ namespace node {
 // result unchanged. Each firing reads the current value of every input as `bool` (numbers count
 // as true when not zero) and pushes their conjunction as a `bool`. Holds no state: one
 // definition may serve any number of nodes.
-class AND : public NodeDef {
+class ZELK_API AND : public NodeDef {
  public:
   AND();
   ~AND() override;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/node/SubscribeData.h>
 #include <zelk/thread-annotations.h>
 #include <zelk/threads.h>
@@ -31,7 +32,7 @@ namespace node {
 //
 // Threads: `take`, `take_for`, `take_until`, `size` and `finished` are safe from any number of
 // host threads at once; each value goes to exactly one of them, in the order received.
-class CollectData : public SubscribeData {
+class ZELK_API CollectData : public SubscribeData {
  public:
   CollectData();
   ~CollectData() override;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -15,7 +16,7 @@ namespace node {
 // Definition "Constant": input "VALUE", output "OUTPUT". Each firing pushes the current value of
 // "VALUE" (a copy of the handle, sharing what it holds). Bound to a literal, it pushes that
 // literal every time. Holds no state.
-class Constant : public NodeDef {
+class ZELK_API Constant : public NodeDef {
  public:
   Constant();
   ~Constant() override;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -25,7 +26,7 @@ namespace node {
 //
 // The setting lives in the definition and is written by the first firing without a lock: one
 // definition serves one node.
-class Delay : public NodeDef {
+class ZELK_API Delay : public NodeDef {
  public:
   Delay();
   ~Delay() override;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -24,7 +25,7 @@ namespace node {
 //
 // The chosen comparison lives in the definition and is written by the first firing without a
 // lock: one definition serves one node.
-class GreaterEqual : public NodeDef {
+class ZELK_API GreaterEqual : public NodeDef {
  public:
   GreaterEqual();
   ~GreaterEqual() override;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ namespace node {
 // it is true, of "ELSE" otherwise, unchanged (the same shared value, type included). Only the
 // chosen input is read, but both take part in the node's readiness and consumption. Holds no
 // state.
-class IF : public NodeDef {
+class ZELK_API IF : public NodeDef {
  public:
   IF();
   ~IF() override;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ namespace node {
 // the stream, which is closed and deleted with the value's last copy. A file that cannot be
 // opened still gives a stream, in the failed state; that is not an error. A path that is not a
 // text fails the firing with the conversion error. Reads nothing from the file itself.
-class InputStream : public NodeDef {
+class ZELK_API InputStream : public NodeDef {
  public:
   InputStream();
   ~InputStream() override;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -21,7 +22,7 @@ namespace node {
 //
 // The setting lives in the definition and is written by the first firing without a lock: one
 // definition serves one node.
-class IterCount : public NodeDef {
+class ZELK_API IterCount : public NodeDef {
  public:
   IterCount();
   ~IterCount() override;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -22,7 +23,7 @@ namespace node {
 //
 // The setting lives in the definition and is written by the first firing without a lock: one
 // definition serves one node.
-class Iterate : public NodeDef {
+class ZELK_API Iterate : public NodeDef {
  public:
   Iterate();
   ~Iterate() override;

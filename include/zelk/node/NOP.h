@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ namespace node {
 // Definition "NOP": input "INPUT", output "OUTPUT". Each firing pushes the value of its
 // iteration unchanged (the same shared value; an empty value stays empty). Holds no state but
 // the terminals it looked up on the first firing of the run.
-class NOP : public NodeDef {
+class ZELK_API NOP : public NodeDef {
  public:
   NOP();
   ~NOP() override;

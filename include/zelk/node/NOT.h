@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -15,7 +16,7 @@ namespace node {
 // Definition "NOT": input "INPUT", output "OUTPUT". Each firing reads the current value of
 // "INPUT" as `bool` (a number counts as true when not zero) and pushes its negation as a `bool`.
 // Holds no state: one definition may serve any number of nodes.
-class NOT : public NodeDef {
+class ZELK_API NOT : public NodeDef {
  public:
   NOT();
   ~NOT() override;

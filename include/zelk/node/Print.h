@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -17,7 +18,7 @@ namespace node {
 // is used up by it), one newline, and flushes the standard output. The line is written in one
 // piece under the library's lock of the standard output, so Print nodes on several threads
 // never mix their lines. Holds no state.
-class Print : public NodeDef {
+class ZELK_API Print : public NodeDef {
  public:
   Print();
   ~Print() override;

@@ -8,6 +8,7 @@
 
 #include <zelk/data.h>
 #include <zelk/dispatch.h>
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 #include <zelk/threads.h>
 
@@ -45,7 +46,7 @@ namespace node {
 // waiting firing with its own mutex held); a firing never holds this mutex while it takes
 // another lock or calls into the network. A blocked `push` holds no lock while it waits (it
 // waits on a condition variable of this node's mutex), so firings go on meanwhile.
-class PublishData : public NodeDef {
+class ZELK_API PublishData : public NodeDef {
  public:
   PublishData();
   ~PublishData() override;

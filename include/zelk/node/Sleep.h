@@ -3,14 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
+#include <zelk/threads.h>
 
 namespace zelk {
 
@@ -42,7 +42,7 @@ namespace node {
 //
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
 // only advances the tick count. One definition serves one node.
-class Sleep : public NodeDef {
+class ZELK_API Sleep : public NodeDef {
  public:
   using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
@@ -82,9 +82,9 @@ class Sleep : public NodeDef {
   // The period of the running timer, in microseconds (0 when none runs).
   std::int64_t timer_period_us_ = 0;
   // Guards the changes of `running_` together with the timer's sleep on `timer_wakeup_`.
-  std::mutex timer_mutex_;
+  Mutex timer_mutex_;
   // The timer sleeps on it until its next target time; a stop request wakes it.
-  std::condition_variable timer_wakeup_;
+  ConditionVariable timer_wakeup_;
 };
 
 }  // namespace node

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include <zelk/data.h>
+#include <zelk/export.h>
 #include <zelk/nodedef.h>
 
 namespace zelk {
@@ -18,7 +19,7 @@ namespace node {
 // implements `receive`, which each firing calls once, in firing order, with the current value of
 // "INPUT". `receive` runs on the node's dispatcher thread; host code that shares what it receives
 // with other threads synchronises on its own. An error it raises fails the firing.
-class SubscribeData : public NodeDef {
+class ZELK_API SubscribeData : public NodeDef {
  public:
   SubscribeData();
   ~SubscribeData() override;

@@ -1,0 +1,171 @@
+// `Scheduler`: runs the dispatchers of one network, waits until the network is idle, and keeps
+// the first error.
+#include <zelk/scheduler.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <zelk/basenode.h>
+#include <zelk/dispatch.h>
+
+#include "proxy-walk.h"
+
+namespace zelk {
+namespace dispatch {
+
+Scheduler::Scheduler() : mutex_(new Mutex()), condition_(new ConditionVariable()) {}
+
+// Threads still listed and joinable were never joined; destroying them would end the process, so
+// they are let go (the owner joins before it destroys).
+Scheduler::~Scheduler() {
+  for (std::unique_ptr<Thread>& thread : threads_) {
+    if (thread->joinable())
+      (void)thread.release();
+  }
+}
+
+void Scheduler::initialize() {
+  threads_.clear();
+  dispatchers_.clear();
+  undriven_.clear();
+  MutexLock lock(*mutex_);
+  errors_.clear();
+}
+
+void Scheduler::finalize() {}
+
+void Scheduler::add_dispatcher(BaseDispatcher* dispatcher) {
+  dispatchers_.push_back(dispatcher);
+}
+
+void Scheduler::add_undriven_node(BaseNode* node) {
+  undriven_.push_back(node);
+}
+
+void Scheduler::start_dispatchers() {
+  quit_.store(false);
+  for (BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->initialize(*this);
+  // Reserved first, so that a thread that has started always gets listed and joined.
+  threads_.reserve(threads_.size() + dispatchers_.size());
+  try {
+    for (BaseDispatcher* dispatcher : dispatchers_) {
+      // The thread names itself before its loop starts, so the name is in place for the whole
+      // run (a name the platform refuses leaves the inherited one, silently).
+      threads_.push_back(std::make_unique<Thread>([dispatcher] {
+        (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
+        (*dispatcher)();
+      }));
+    }
+  } catch (...) {
+    // The platform refused a thread: end the ones already running before the error passes on.
+    request_quit(true);
+    join();
+    throw;
+  }
+}
+
+bool Scheduler::idle_locked() {
+  std::size_t const count = dispatchers_.size();
+  std::size_t index = busy_hint_ < count ? busy_hint_ : 0;
+  for (std::size_t seen = 0; seen < count; ++seen) {
+    if (!dispatchers_[index]->is_idle()) {
+      busy_hint_ = index;
+      return false;
+    }
+    if (++index == count)
+      index = 0;
+  }
+  return true;
+}
+
+std::size_t Scheduler::count_busy() const {
+  std::size_t busy = 0;
+  for (BaseDispatcher const* dispatcher : dispatchers_) {
+    if (!dispatcher->is_idle())
+      ++busy;
+  }
+  return busy;
+}
+
+void Scheduler::wait_for_idle() {
+  UniqueLock lock(*mutex_);
+  while (count_busy() != 0)
+    condition_->wait(lock);
+  if (!errors_.empty())
+    throw RuntimeError(errors_.front().what());
+}
+
+bool Scheduler::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
+  UniqueLock lock(*mutex_);
+  while (count_busy() != 0) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      condition_->wait(lock);
+    } else if (!condition_->wait_until(lock, deadline)) {
+      // The deadline passed: one last look, since the wake-up and the deadline may coincide.
+      if (count_busy() != 0)
+        return false;
+      break;
+    }
+  }
+  if (!errors_.empty())
+    throw RuntimeError(errors_.front().what());
+  return true;
+}
+
+void Scheduler::notify() {
+  MutexLock lock(*mutex_);
+  condition_->notify_all();
+}
+
+void Scheduler::join() {
+  for (std::unique_ptr<Thread> const& thread : threads_)
+    thread->join();
+  threads_.clear();
+}
+
+std::shared_ptr<UniqueLock> Scheduler::lock() {
+  return std::make_shared<UniqueLock>(*mutex_);
+}
+
+void Scheduler::request_quit(bool quit) {
+  // Only the caller that flips the flag asks the dispatchers, so concurrent requests (an error on
+  // one thread, `stop` on another, the end of the run) reach each dispatcher once.
+  bool expected = !quit;
+  if (!quit_.compare_exchange_strong(expected, quit))
+    return;
+  if (!quit)
+    return;
+  for (BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->request_quit();
+  for (BaseNode const* node : undriven_)
+    detail::release_inputs(*node);
+}
+
+void Scheduler::handle_exception(std::exception& error) {
+  {
+    MutexLock lock(*mutex_);
+    if (auto* runtime = dynamic_cast<RuntimeError*>(&error)) {
+      errors_.push_back(*runtime);
+    } else {
+      errors_.emplace_back("Exception in process: " + std::string(error.what()));
+    }
+  }
+  request_quit(true);
+}
+
+void Scheduler::dump_status(std::ostream& os) const {
+  os << "Scheduler[" << static_cast<void const*>(this)
+     << "]: dispatcher-count=" << dispatchers_.size() << std::endl;
+  for (BaseDispatcher const* dispatcher : dispatchers_) {
+    dispatcher->dump_status(os);
+    os << std::endl;
+  }
+}
+
+}  // namespace dispatch
+}  // namespace zelk
