@@ -28,8 +28,7 @@ void CollectData::reset() {
 }
 
 // Called after the node's thread has been joined: every value of the run has been received.
-void CollectData::finalize() {
-  SubscribeData::finalize();
+void CollectData::run_ended() {
   {
     MutexLock lock(mutex_);
     ended_ = true;

@@ -2,7 +2,6 @@
 #include <zelk/node/PublishData.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <zelk/dataproxy-map.h>
@@ -39,7 +38,7 @@ bool PublishData::push(data value) {
         room_->wait(lock);
       --blocked_;
       blocked_mirror_.store(blocked_);
-      // Released by a quit request or the end of the run (`reset` and `finalize` disarm): the
+      // Released by a quit request or the end of the run (`reset` and `run_ended` disarm): the
       // value is dropped.
       if (quit_ || ended_ || !armed_)
         return false;
@@ -109,7 +108,7 @@ void PublishData::reset() {
 
 // No firing runs now: the waker is taken back from the dispatcher (whose mutex comes first, so it
 // is taken with this node's mutex released), and every blocked push is released.
-void PublishData::finalize() {
+void PublishData::run_ended() {
   {
     MutexLock lock(*mutex_);
     ended_ = true;
@@ -159,8 +158,7 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
   bool ended = false;
   data value;
   DataSink* output = nullptr;
-  // Expects the mutex held.
-  auto const take = [&] {
+  auto const take = [&]() ZELK_REQUIRES(*mutex_) {
     // "OUTPUT" is looked up on the first firing of a run (and whenever another map is passed).
     if (count != 0 && out_map_ == &out)
       output = output_;
@@ -177,7 +175,7 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
 
   bool must_wait = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_->native());
+    MutexLock lock(*mutex_);
     must_wait = queue_.empty() && !closed_;
     if (!must_wait)
       take();
@@ -188,7 +186,7 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     auto const idle_since = std::chrono::steady_clock::now();
     detail::spin_until([this] { return available_.load(std::memory_order_relaxed); },
                        quit_requested, idle_since + detail::kSpinWindow);
-    std::lock_guard<std::mutex> lock(mutex_->native());
+    MutexLock lock(*mutex_);
     must_wait = queue_.empty() && !closed_;
     if (!must_wait)
       take();
@@ -200,9 +198,10 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     auto const idle_since = std::chrono::steady_clock::now();
     if (dispatcher != nullptr)
       dispatcher->set_quit_waker(&quit_waker_);
-    std::unique_lock<std::mutex> lock(mutex_->native());
+    UniqueLock lock(*mutex_);
     sleeping_ = true;
-    condition_->native().wait(lock, [&] { return closed_ || !queue_.empty() || quit_requested(); });
+    while (!closed_ && queue_.empty() && !quit_requested())
+      condition_->wait(lock);
     sleeping_ = false;
     take();
     // Spin next time only when this value came within the spin window: a host that pushes at

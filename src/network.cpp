@@ -322,23 +322,12 @@ void Network::initialize() {
     node->initialize();
 }
 
-// Every node is finalised even when one fails (a definition's `finalize` may throw): the first
-// failure passes on afterwards.
 void Network::finalize() {
-  std::exception_ptr failure;
-  for (auto const& node : nodes_) {
-    try {
-      node->finalize();
-    } catch (...) {
-      if (!failure)
-        failure = std::current_exception();
-    }
-  }
+  for (auto const& node : nodes_)
+    node->finalize();
   inputs_->set_running(false);
   outputs_->set_running(false);
   scheduler_.finalize();
-  if (failure)
-    std::rethrow_exception(failure);
 }
 
 void Network::dump_graph(std::ostream& os, bool top) const {

@@ -125,17 +125,16 @@ void Node::initialize() {
   input_proxies_.clear();
   output_proxies_.clear();
   refresh_proxy_cache();
-  def_->initialize();
 }
 
-// The definition hears last, so a `finalize` of its that throws leaves the node finalised.
 void Node::finalize() {
   count_ = 0;
   set_running_all(*inputs_, false);
   set_running_all(*outputs_, false);
   input_proxies_.clear();
   output_proxies_.clear();
-  def_->finalize();
+  if (auto* const observer = dynamic_cast<detail::RunEndObserver*>(def_.get()))
+    observer->run_ended();
 }
 
 void Node::refresh_proxy_cache() const {

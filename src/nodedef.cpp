@@ -7,6 +7,8 @@ NodeDef::NodeDef(std::string const& name) : name_(name) {}
 
 NodeDef::~NodeDef() = default;
 
+detail::RunEndObserver::~RunEndObserver() = default;
+
 void NodeDef::initialize() {}
 
 void NodeDef::finalize() {}

@@ -14,6 +14,21 @@ namespace zelk {
 class DataSourceMap;
 class DataSinkMap;
 
+namespace detail {
+
+// The end of a run, told to the library's own host bridges (the publisher and the collecting
+// sink), which must release or wake host threads then. The runtime node tells its definition, if
+// it is one, on the host thread once every thread of the run has been joined, whatever ended the
+// run (its own end, `stop` or an error). Not for host definitions: their `initialize` and
+// `finalize` hooks stay uncalled.
+class ZELK_API RunEndObserver {
+ public:
+  virtual ~RunEndObserver();
+  virtual void run_ended() = 0;
+};
+
+}  // namespace detail
+
 // The base of every node definition, builtin or host-made. A definition declares its terminals in
 // its constructor (`*this << Terminal::in(...)`, `*this >> Terminal::out(...)`) and implements
 // `operator()`, which the runtime node calls on its dispatcher's thread with its iteration count,
@@ -25,12 +40,7 @@ class ZELK_API NodeDef : public object {
   explicit NodeDef(std::string const& name);
   ~NodeDef() override;
 
-  // Hooks for subclasses, empty by default. The runtime node calls `initialize` on the host
-  // thread when a run begins (before `reset`, before any thread of the run starts) and
-  // `finalize` on the host thread when the run has ended, whatever ended it (by itself, `stop`
-  // or an error): every thread of the run has been joined, no firing runs any more, and the
-  // node's queues have been emptied. An error `finalize` throws reaches the caller of
-  // `Network::wait` (or `execute`) after every other node has been finalised.
+  // Hooks for subclasses; the library never calls them.
   virtual void initialize();
   virtual void finalize();
   // One processing step: read `inputs`, push into `outputs`, return whether a step was taken.

@@ -32,7 +32,7 @@ namespace node {
 //
 // Threads: `take`, `take_for`, `take_until`, `size` and `finished` are safe from any number of
 // host threads at once; each value goes to exactly one of them, in the order received.
-class ZELK_API CollectData : public SubscribeData {
+class ZELK_API CollectData : public SubscribeData, public detail::RunEndObserver {
  public:
   CollectData();
   ~CollectData() override;
@@ -41,8 +41,9 @@ class ZELK_API CollectData : public SubscribeData {
   void receive(data const& value) override;
   // Empty and open again. Thread-safe.
   void reset() override;
-  // The run has ended: takers waiting on an empty collection return empty.
-  void finalize() override;
+  // The run has ended (told by the node, after its thread is joined): takers waiting on an
+  // empty collection return empty.
+  void run_ended() override;
 
   // The next value; waits until one comes or the run has ended (then empty).
   std::optional<data> take();

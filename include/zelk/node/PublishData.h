@@ -46,7 +46,7 @@ namespace node {
 // waiting firing with its own mutex held); a firing never holds this mutex while it takes
 // another lock or calls into the network. A blocked `push` holds no lock while it waits (it
 // waits on a condition variable of this node's mutex), so firings go on meanwhile.
-class ZELK_API PublishData : public NodeDef {
+class ZELK_API PublishData : public NodeDef, public detail::RunEndObserver {
  public:
   PublishData();
   ~PublishData() override;
@@ -54,9 +54,9 @@ class ZELK_API PublishData : public NodeDef {
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
   // Open again, with an empty queue and the output of the last run forgotten. Thread-safe.
   void reset() override;
-  // The run has ended (called by the node, after its threads are joined): blocked pushes are
+  // The run has ended (told by the node, after its threads are joined): blocked pushes are
   // released, and pushes until the next `reset` drop their values.
-  void finalize() override;
+  void run_ended() override;
 
   // Appends a copy of `value` and wakes a waiting firing; true when the value was kept for the
   // run. Thread-safe. Without a capacity it never blocks for long. With one it blocks while the
@@ -90,16 +90,14 @@ class ZELK_API PublishData : public NodeDef {
   };
 
   // The map of the last firing and its "OUTPUT", looked up on the first firing of a run.
-  // Guarded by `mutex_`.
-  DataSinkMap* out_map_ = nullptr;
-  DataSink* output_ = nullptr;
-  // Guarded by `mutex_`.
-  bool closed_ = false;
-  // Values pushed and not yet emitted, oldest first. Guarded by `mutex_`.
-  std::deque<data> queue_;
+  DataSinkMap* out_map_ ZELK_GUARDED_BY(*mutex_) = nullptr;
+  DataSink* output_ ZELK_GUARDED_BY(*mutex_) = nullptr;
+  bool closed_ ZELK_GUARDED_BY(*mutex_) = false;
+  // Values pushed and not yet emitted, oldest first.
+  std::deque<data> queue_ ZELK_GUARDED_BY(*mutex_);
   // Whether the waiting firing sleeps on `condition_`, so that `push` and `close` notify only
-  // then. Guarded by `mutex_`.
-  bool sleeping_ = false;
+  // then.
+  bool sleeping_ ZELK_GUARDED_BY(*mutex_) = false;
   // A hint that `queue_` holds a value or the stream is closed: written with `mutex_` held,
   // atomic because a firing watches it without the mutex while it spins before sleeping.
   std::atomic<bool> available_{false};
@@ -117,14 +115,14 @@ class ZELK_API PublishData : public NodeDef {
   std::size_t capacity_ ZELK_GUARDED_BY(*mutex_) = 0;
   // Whether the capacity is enforced: set by the first firing of a run once `quit_waker_` is
   // registered with its dispatcher (so a quit request reaches blocked pushes), cleared by
-  // `reset` and `finalize`.
+  // `reset` and `run_ended`.
   bool armed_ ZELK_GUARDED_BY(*mutex_) = false;
   // The run has been asked to quit (seen by `quit_waker_`, or by the arming firing).
   bool quit_ ZELK_GUARDED_BY(*mutex_) = false;
-  // The run has ended (`finalize`); cleared by `reset`.
+  // The run has ended (`run_ended`); cleared by `reset`.
   bool ended_ ZELK_GUARDED_BY(*mutex_) = false;
   // The dispatcher the waker is registered with in this run: set by the first firing, cleared by
-  // `reset` and `finalize`. Atomic, so that a `reset` from another thread stays free of data
+  // `reset` and `run_ended`. Atomic, so that a `reset` from another thread stays free of data
   // races; a firing reads it to know whether it is the first of the run.
   std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
   // Blocked pushes; guarded by the mutex, with an atomic mirror that a firing reads after it
