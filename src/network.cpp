@@ -2,19 +2,9 @@
 // executed from end to end.
 #include <zelk/network.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <iostream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include <zelk/dataproxy.h>
@@ -23,7 +13,7 @@
 #include <zelk/node.h>
 
 #include "active-scheduler.h"
-#include "stdout-lock.h"
+#include "status-signal.h"
 #include "texts.h"
 
 namespace zelk {
@@ -35,217 +25,18 @@ TypedDataProxyFactory<ForwardingDataProxy> _network_output_dataproxy_factory;
 // the status watcher read it on other threads while the host thread sets and clears it.
 std::atomic<dispatch::Scheduler*> active_scheduler{nullptr};
 
-// The SIGUSR1 disposition in force before the execution began. Written by the executing host
-// thread before the library's handler is installed, read by that handler for chaining.
-struct sigaction old_sigusr1_handler;
-
 namespace {
-
-constexpr char kDumpByte = 'd';
-constexpr char kStopByte = 'q';
 
 // The network holding the process-wide execution slot (the saved disposition, the active
 // scheduler, the status watcher). Atomic: claimed with one compare-exchange, so a second
 // execution fails at once instead of corrupting the first.
 std::atomic<Network*> _executing{nullptr};
 
-// The self-pipe between the SIGUSR1 handler and the status watcher. Created by the first
-// execution that succeeds in making it, never closed; both ends are non-blocking, so the handler
-// never blocks and stale bytes can be drained. The write end is atomic because the handler reads
-// it on whichever thread takes the signal.
-std::atomic<int> _status_pipe_write{-1};
-int _status_pipe_read = -1;
-
-// The status watcher and the state it shares with the host; owned by the slot holder.
-std::thread _status_watcher;
-// Atomic: set by the host, read by the watcher when the pipe wakes it.
-std::atomic<bool> _watcher_stop{false};
-// Whether the library's handler is installed; touched only by the slot holder's host thread.
-bool _handler_installed = false;
-
-void _sigusr1_action(int signum, siginfo_t* info, void* context);
-
-// What the handler chains to, taken from `old_sigusr1_handler` before the library's handler is
-// installed. Atomic: the handler runs on any thread, also while a later execution saves a new
-// disposition, so it reads these lock-free slots and never the saved struct itself.
-std::atomic<void (*)(int)> _chain_handler{nullptr};
-std::atomic<void (*)(int, siginfo_t*, void*)> _chain_action{nullptr};
-
-// A failure (a full descriptor table) is not remembered: the next execution tries again. Only
-// the holder of the `_executing` slot calls this, so executions are serialised and the pipe needs
-// no lock of its own; the watcher that reads `_status_pipe_read` starts after it.
-void _open_status_pipe() {
-  if (_status_pipe_write.load() >= 0)
-    return;
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-    throw RuntimeError("Network::execute: cannot create the status pipe");
-  _status_pipe_read = fds[0];
-  _status_pipe_write.store(fds[1]);
-}
-
-void _drain_status_pipe() {
-  char buffer[256];
-  for (;;) {
-    ssize_t const n = read(_status_pipe_read, buffer, sizeof buffer);
-    if (n > 0)
-      continue;
-    if (n < 0 && errno == EINTR)
-      continue;
-    return;
-  }
-}
-
-// Only async-signal-safe work: one byte into the pipe, errno preserved.
-void _wake_watcher() {
-  if (active_scheduler.load() == nullptr)
-    return;
-  int const fd = _status_pipe_write.load();
-  if (fd < 0)
-    return;
-  int const saved = errno;
-  char const byte = kDumpByte;
-  // A full pipe already holds a dump request; losing this byte loses nothing.
-  ssize_t const ignored = write(fd, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-void _chain(int signum, siginfo_t* info, void* context) {
-  if (auto const action = _chain_action.load()) {
-    siginfo_t local;
-    if (info == nullptr) {
-      // Called as a one-argument handler: hand the previous handler a minimal record.
-      local = siginfo_t();
-      local.si_signo = signum;
-      local.si_code = SI_USER;
-      info = &local;
-    }
-    action(signum, info, context);
-  } else if (auto const handler = _chain_handler.load()) {
-    handler(signum);
-  }
-}
-
-// Only a handler function is chained to: never the default or the ignore disposition, nor the
-// library's own handler.
-void _publish_chain(struct sigaction const& old) {
-  bool const info_form = (old.sa_flags & SA_SIGINFO) != 0;
-  _chain_action.store(info_form && old.sa_sigaction != _sigusr1_action ? old.sa_sigaction
-                                                                       : nullptr);
-  _chain_handler.store(!info_form && old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN &&
-                               old.sa_handler != sigusr1_handler
-                           ? old.sa_handler
-                           : nullptr);
-}
-
-// The installed action: takes the three-argument form so that a previous SA_SIGINFO handler
-// receives the real signal record.
-void _sigusr1_action(int signum, siginfo_t* info, void* context) {
-  _wake_watcher();
-  _chain(signum, info, context);
-}
-
-void _install_sigusr1() {
-  _open_status_pipe();
-  _drain_status_pipe();
-  struct sigaction previous;
-  sigaction(SIGUSR1, nullptr, &previous);
-  old_sigusr1_handler = previous;
-  _publish_chain(previous);
-  struct sigaction action = {};
-  action.sa_sigaction = _sigusr1_action;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
-  if (sigaction(SIGUSR1, &action, nullptr) != 0) {
-    throw RuntimeError("Network::execute: cannot install the SIGUSR1 handler");
-  }
-  _handler_installed = true;
-}
-
-void _restore_sigusr1() {
-  if (!_handler_installed)
-    return;
-  sigaction(SIGUSR1, &old_sigusr1_handler, nullptr);
-  _handler_installed = false;
-}
-
-// The watcher sleeps in `poll` until the handler (or the host, to stop it) writes a byte. Every
-// byte read in one go makes at most one dump, so a burst of signals costs one dump per wake-up.
-void _watch_status() {
-  pollfd waiting = {};
-  waiting.fd = _status_pipe_read;
-  waiting.events = POLLIN;
-  for (;;) {
-    int const ready = poll(&waiting, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    bool dump = false;
-    char buffer[64];
-    for (;;) {
-      ssize_t const n = read(_status_pipe_read, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == kDumpByte)
-          dump = true;
-      }
-    }
-    if (_watcher_stop.load())
-      return;
-    dispatch::Scheduler* scheduler = active_scheduler.load();
-    if (!dump || scheduler == nullptr)
-      continue;
-    try {
-      std::ostringstream text;
-      scheduler->dump_status(text);
-      std::string const composed = text.str();
-      MutexLock lock(detail::stdout_mutex());
-      std::cout << composed << std::flush;
-    } catch (...) {
-      // A dump that cannot be composed is skipped; the run goes on.
-    }
-  }
-}
-
-void _start_watcher() {
-  _watcher_stop.store(false);
-  _status_watcher = std::thread(_watch_status);
-}
-
-void _stop_watcher() {
-  if (!_status_watcher.joinable())
-    return;
-  _watcher_stop.store(true);
-  char const byte = kStopByte;
-  // When the pipe is full the watcher is awake already and sees the flag.
-  ssize_t const ignored = write(_status_pipe_write.load(), &byte, 1);
-  (void)ignored;
-  _status_watcher.join();
-}
-
-// ZELK_NO_SIGUSR1 set to anything but "" or "0" opts every network of the process out of the
-// status handler.
-bool _status_signal_vetoed() {
-  char const* const value = std::getenv("ZELK_NO_SIGUSR1");
-  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
-}
-
 std::string _identifier_of(BaseNode const* node) {
   return node != nullptr ? node->get_identifier() : std::string(detail::kNoNode);
 }
 
 }  // namespace
-
-void sigusr1_handler(int signum) {
-  _wake_watcher();
-  _chain(signum, nullptr, nullptr);
-}
 
 // --- NetworkDef ----------------------------------------------------------------------------------
 
@@ -480,15 +271,15 @@ void Network::execute_prepare() {
     scheduler_.request_quit(false);
     // Without the status signal neither the handler nor the watcher: the host's SIGUSR1
     // disposition stays as it is.
-    bool const status_signal = status_signal_ && !_status_signal_vetoed();
+    bool const status_signal = status_signal_ && !detail::status_signal_vetoed();
     if (status_signal)
-      _install_sigusr1();
+      detail::install_status_signal();
     initialize();
     reset();
     active_scheduler.store(&scheduler_);
     schedule(scheduler_);
     if (status_signal)
-      _start_watcher();
+      detail::start_status_watcher();
     scheduler_.start_dispatchers();
     // A stop that came while the threads started is seen here; from now on `stop` reaches the
     // running dispatchers itself. The mutex is not held while the threads start, so a node that
@@ -552,7 +343,7 @@ void Network::wind_down() {
   }
   scheduler_.join();
   active_scheduler.store(nullptr);
-  _stop_watcher();
+  detail::stop_status_watcher();
   std::exception_ptr failure;
   try {
     for (dispatch::BaseDispatcher* dispatcher : scheduler_.dispatchers())
@@ -561,7 +352,7 @@ void Network::wind_down() {
   } catch (...) {
     failure = std::current_exception();
   }
-  _restore_sigusr1();
+  detail::restore_status_signal();
   {
     MutexLock lock(execution_mutex_);
     // A stop that comes after this belongs to the next execution only if it is entering then.
