@@ -15,16 +15,15 @@ class Square : public NodeDef {
     out["OUTPUT"].push(x * x);
     return true;  // one step taken
   }
-  void reset() override {}
 };
 
 class Hello : public NetworkDef {
  public:
   void build(Network& net, DataSourceMap&, DataSinkMap&) override {
-    Node* twelve = net.create_node(new node::Constant, new dispatch::OneShot("twelve"), "twelve");
-    Node* square = net.create_node(new Square, new dispatch::TriggeredOneShot("square"), "square");
-    Node* print =
-        net.create_node(new node::Print, new dispatch::TriggeredOneShot("print"), "print");
+    // A dispatcher made without a name takes its node's name ("twelve", "square", "print").
+    Node* twelve = net.create_node(new node::Constant, new dispatch::OneShot, "twelve");
+    Node* square = net.create_node(new Square, new dispatch::TriggeredOneShot, "square");
+    Node* print = net.create_node(new node::Print, new dispatch::TriggeredOneShot, "print");
     *twelve << Input("VALUE", 12);
     *square << Input("INPUT", (*twelve)["OUTPUT"]);
     *print << Input("INPUT", (*square)["OUTPUT"]);

@@ -312,6 +312,9 @@ void Network::start() {
 }
 
 void Network::wait() {
+  if (_executing.load() != this) {
+    throw RuntimeError("Network::wait: the network is not executing");
+  }
   execute_finish();
 }
 

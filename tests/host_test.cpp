@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,6 +88,27 @@ TEST(HostRun, StartThenWaitRunsLikeExecute) {
   net.network.wait();
   EXPECT_FALSE(net.network.is_executing());
   EXPECT_EQ(drain(*net.collector), std::vector<int>{7});
+}
+
+TEST(HostRun, WaitingOnANetworkThatIsNotExecutingFailsWithTheCallsName) {
+  FeedAndCollect net;
+  struct Case {
+    char const* text;
+    std::function<void()> call;
+  };
+  Case const cases[] = {
+      {"Network::wait: the network is not executing", [&] { net.network.wait(); }},
+      {"Network::wait_for: the network is not executing",
+       [&] { net.network.wait_for(std::chrono::milliseconds(1)); }},
+  };
+  for (Case const& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (zelk::RuntimeError const& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
 }
 
 TEST(HostRun, WaitForIsFalseWhileTheRunGoesOnAndTrueOnceItHasBeenWoundDown) {
