@@ -3,7 +3,6 @@
 // installed, and the restoring of the host's disposition.
 #include "status-signal.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <zelk/scheduler.h>
 
 #include "active-scheduler.h"
+#include "self-pipe.h"
 #include "stdout-lock.h"
 
 namespace zelk {
@@ -35,12 +35,8 @@ namespace {
 constexpr char kDumpByte = 'd';
 constexpr char kStopByte = 'q';
 
-// The self-pipe between the SIGUSR1 handler and the status watcher. Created by the first
-// execution that succeeds in making it, never closed; both ends are non-blocking, so the handler
-// never blocks and stale bytes can be drained. The write end is atomic because the handler reads
-// it on whichever thread takes the signal.
-std::atomic<int> _status_pipe_write{-1};
-int _status_pipe_read = -1;
+// The pipe between the SIGUSR1 handler and the status watcher.
+detail::SelfPipe _status_pipe;
 
 // The status watcher and the state it shares with the host; owned by the holder of the execution
 // slot.
@@ -58,37 +54,18 @@ void _sigusr1_action(int signum, siginfo_t* info, void* context);
 std::atomic<void (*)(int)> _chain_handler{nullptr};
 std::atomic<void (*)(int, siginfo_t*, void*)> _chain_action{nullptr};
 
-// A failure (a full descriptor table) is not remembered: the next execution tries again. Only
-// the holder of the execution slot (see status-signal.h) calls this, so executions are serialised
-// and the pipe needs no lock of its own; the watcher that reads `_status_pipe_read` starts after
-// it.
+// Only the holder of the execution slot (see status-signal.h) opens the pipe, so the calls are
+// serialised; the watcher that reads it starts after.
 void _open_status_pipe() {
-  if (_status_pipe_write.load() >= 0)
-    return;
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+  if (!_status_pipe.open())
     throw RuntimeError("Network::execute: cannot create the status pipe");
-  _status_pipe_read = fds[0];
-  _status_pipe_write.store(fds[1]);
-}
-
-void _drain_status_pipe() {
-  char buffer[256];
-  for (;;) {
-    ssize_t const n = read(_status_pipe_read, buffer, sizeof buffer);
-    if (n > 0)
-      continue;
-    if (n < 0 && errno == EINTR)
-      continue;
-    return;
-  }
 }
 
 // Only async-signal-safe work: one byte into the pipe, errno preserved.
 void _wake_watcher() {
   if (active_scheduler.load() == nullptr)
     return;
-  int const fd = _status_pipe_write.load();
+  int const fd = _status_pipe.write_end.load();
   if (fd < 0)
     return;
   int const saved = errno;
@@ -138,7 +115,7 @@ void _sigusr1_action(int signum, siginfo_t* info, void* context) {
 // byte read in one go makes at most one dump, so a burst of signals costs one dump per wake-up.
 void _watch_status() {
   pollfd waiting = {};
-  waiting.fd = _status_pipe_read;
+  waiting.fd = _status_pipe.read_end;
   waiting.events = POLLIN;
   for (;;) {
     int const ready = poll(&waiting, 1, -1);
@@ -150,7 +127,7 @@ void _watch_status() {
     bool dump = false;
     char buffer[64];
     for (;;) {
-      ssize_t const n = read(_status_pipe_read, buffer, sizeof buffer);
+      ssize_t const n = read(_status_pipe.read_end, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR)
         continue;
       if (n <= 0)
@@ -183,7 +160,7 @@ namespace detail {
 
 void install_status_signal() {
   _open_status_pipe();
-  _drain_status_pipe();
+  _status_pipe.drain();
   struct sigaction previous;
   sigaction(SIGUSR1, nullptr, &previous);
   old_sigusr1_handler = previous;
@@ -216,7 +193,7 @@ void stop_status_watcher() {
   _watcher_stop.store(true);
   char const byte = kStopByte;
   // When the pipe is full the watcher is awake already and sees the flag.
-  ssize_t const ignored = write(_status_pipe_write.load(), &byte, 1);
+  ssize_t const ignored = write(_status_pipe.write_end.load(), &byte, 1);
   (void)ignored;
   _status_watcher.join();
 }

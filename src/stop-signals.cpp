@@ -1,7 +1,6 @@
 // `StopOnSignals`: turns SIGINT and SIGTERM (or other signals) into `Network::stop()`.
 #include <zelk/stop-signals.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +16,8 @@
 #include <zelk/error.h>
 #include <zelk/network.h>
 
+#include "self-pipe.h"
+
 namespace zelk {
 
 namespace {
@@ -27,12 +28,10 @@ constexpr unsigned char kQuitByte = 0;
 // Claimed by the living guard: one at a time, so the handler's state below has one owner.
 std::atomic<bool> _claimed{false};
 
-// The pipe between the handler and the guard's thread. Made by the first guard, never closed (a
-// handler that is still running on another thread while a guard ends may write into it; it must
-// not write into a descriptor reused meanwhile), drained by every new guard. Both ends are
-// non-blocking: the handler never blocks. Atomic: the handler reads it on any thread.
-std::atomic<int> _pipe_write{-1};
-int _pipe_read = -1;
+// The pipe between the handler and the guard's thread: made by the first guard, drained by every
+// new one. Never closed: a handler still running on another thread while a guard ends may write
+// into it, and must not write into a descriptor reused meanwhile.
+detail::SelfPipe _pipe;
 
 // The guarded network; atomic, read by the handler on any thread.
 std::atomic<Network*> _network{nullptr};
@@ -90,7 +89,7 @@ void _on_signal(int signum, siginfo_t* info, void* context) {
     if (stopping) {
       _fall_back(signum, info, context);
     } else {
-      int const fd = _pipe_write.load();
+      int const fd = _pipe.write_end.load();
       if (fd >= 0) {
         unsigned char const byte = static_cast<unsigned char>(signum);
         ssize_t const ignored = write(fd, &byte, 1);
@@ -99,26 +98,6 @@ void _on_signal(int signum, siginfo_t* info, void* context) {
     }
   }
   errno = saved;
-}
-
-void _open_pipe() {
-  if (_pipe_write.load() >= 0)
-    return;
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
-    throw RuntimeError("StopOnSignals: cannot create the signal pipe");
-  _pipe_read = fds[0];
-  _pipe_write.store(fds[1]);
-}
-
-void _drain_pipe() {
-  unsigned char buffer[64];
-  for (;;) {
-    ssize_t const n = read(_pipe_read, buffer, sizeof buffer);
-    if (n > 0 || (n < 0 && errno == EINTR))
-      continue;
-    return;
-  }
 }
 
 std::vector<int> _checked(std::vector<int> signals) {
@@ -141,7 +120,7 @@ struct StopOnSignals::State {
   void run() {
     for (;;) {
       pollfd waiting = {};
-      waiting.fd = _pipe_read;
+      waiting.fd = _pipe.read_end;
       waiting.events = POLLIN;
       int const ready = poll(&waiting, 1, -1);
       if (ready < 0 && errno != EINTR)
@@ -150,7 +129,7 @@ struct StopOnSignals::State {
         continue;
       unsigned char buffer[64];
       for (;;) {
-        ssize_t const n = read(_pipe_read, buffer, sizeof buffer);
+        ssize_t const n = read(_pipe.read_end, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
           continue;
         if (n <= 0)
@@ -193,8 +172,9 @@ StopOnSignals::StopOnSignals(Network& network, std::vector<int> const& signals,
     throw RuntimeError("StopOnSignals: another guard is alive");
   std::vector<int> installed;
   try {
-    _open_pipe();
-    _drain_pipe();
+    if (!_pipe.open())
+      throw RuntimeError("StopOnSignals: cannot create the signal pipe");
+    _pipe.drain();
     state_ = std::make_unique<State>(network, checked, std::move(on_signal));
     _network.store(&network);
 
@@ -234,7 +214,7 @@ StopOnSignals::StopOnSignals(Network& network, std::vector<int> const& signals,
     }
     if (state_ && state_->thread.joinable()) {
       unsigned char const byte = kQuitByte;
-      ssize_t const ignored = write(_pipe_write.load(), &byte, 1);
+      ssize_t const ignored = write(_pipe.write_end.load(), &byte, 1);
       (void)ignored;
       state_->thread.join();
     }
@@ -258,7 +238,7 @@ StopOnSignals::~StopOnSignals() {
   // reads this byte after the others.
   unsigned char const byte = kQuitByte;
   for (;;) {
-    ssize_t const n = write(_pipe_write.load(), &byte, 1);
+    ssize_t const n = write(_pipe.write_end.load(), &byte, 1);
     if (n == 1 || (n < 0 && errno != EINTR && errno != EAGAIN))
       break;
     if (n < 0 && errno == EAGAIN)
