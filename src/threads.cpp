@@ -9,7 +9,7 @@ namespace zelk {
 
 namespace {
 
-std::mutex& _checked(Mutex* mutex) {
+ZELK_LOCK_PATH std::mutex& _checked(Mutex* mutex) {
   if (mutex == nullptr)
     throw std::system_error(std::make_error_code(std::errc::operation_not_permitted));
   return mutex->native();

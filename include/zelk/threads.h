@@ -39,6 +39,15 @@ class ZELK_API Thread : public object {
   std::thread thread_;
 };
 
+// The lock path is left out of UBSan's dynamic-type check: the check needs a file descriptor of
+// its own the first time it meets a type, and a process that has run out of descriptors must
+// still lock (to wind down and report that it is out of them).
+#if defined(__clang__) || defined(__GNUC__)
+#define ZELK_LOCK_PATH __attribute__((no_sanitize("vptr")))
+#else
+#define ZELK_LOCK_PATH
+#endif
+
 // A non-recursive mutex, a capability of the thread-safety analysis. Lock it through
 // `UniqueLock` (which can be released early and waited on) or `MutexLock` (held for a scope).
 class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
@@ -56,8 +65,8 @@ class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
   friend class UniqueLock;
   friend class MutexLock;
 
-  void lock() ZELK_ACQUIRE() { mutex_->lock(); }
-  void unlock() ZELK_RELEASE() { mutex_->unlock(); }
+  ZELK_LOCK_PATH void lock() ZELK_ACQUIRE() { mutex_->lock(); }
+  ZELK_LOCK_PATH void unlock() ZELK_RELEASE() { mutex_->unlock(); }
 
   std::unique_ptr<std::mutex> mutex_;
 };
@@ -66,10 +75,12 @@ class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
 // nothing to release early and nothing to wait on.
 class ZELK_API ZELK_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ZELK_LOCK_PATH explicit MutexLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
   MutexLock(MutexLock const&) = delete;
   MutexLock& operator=(MutexLock const&) = delete;
-  ~MutexLock() ZELK_RELEASE() { mutex_.unlock(); }
+  ZELK_LOCK_PATH ~MutexLock() ZELK_RELEASE() { mutex_.unlock(); }
 
  private:
   Mutex& mutex_;
