@@ -87,7 +87,8 @@ TEST_F(StopSignals, SigintStopsARunThatWouldNotEndOtherwise) {
     EXPECT_FALSE(endless.network.wait_for(1ms)) << "the run ended by itself";
     raise(SIGINT);
     EXPECT_TRUE(endless.network.wait_for(kDeadline)) << "SIGINT did not stop the run";
-    EXPECT_EQ(guard.signals_taken(), 1);
+    // Counted once the stop has been asked for: the run may end first.
+    EXPECT_TRUE(zelk_test::wait_until([&] { return guard.signals_taken() == 1; }));
     EXPECT_EQ(noticed.load(), SIGINT);
     EXPECT_EQ(host_calls.load(), 0) << "the signal reached the previous handler";
   }
@@ -101,7 +102,8 @@ TEST_F(StopSignals, SigtermStopsToo) {
   endless.network.start();
   raise(SIGTERM);
   EXPECT_TRUE(endless.network.wait_for(kDeadline)) << "SIGTERM did not stop the run";
-  EXPECT_EQ(guard.signals_taken(), 1);
+  // Counted once the stop has been asked for: the run may end first.
+  EXPECT_TRUE(zelk_test::wait_until([&] { return guard.signals_taken() == 1; }));
   EXPECT_EQ(host_calls.load(), 0);
 }
 
@@ -125,7 +127,8 @@ TEST_F(StopSignals, ASecondSignalWhileTheStopIsUnderWayFallsBackToThePreviousDis
   endless.network.start();
   raise(SIGINT);
   EXPECT_TRUE(endless.network.wait_for(kDeadline));
-  EXPECT_EQ(guard.signals_taken(), 2);
+  // Counted once the stop has been asked for: the run may end first.
+  EXPECT_TRUE(zelk_test::wait_until([&] { return guard.signals_taken() == 2; }));
   EXPECT_EQ(host_calls.load(), 2);
 }
 
