@@ -43,11 +43,8 @@ std::optional<data> CollectData::take() {
 std::optional<data> CollectData::take_until(std::chrono::steady_clock::time_point deadline) {
   UniqueLock lock(mutex_);
   while (values_.empty() && !ended_) {
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      changed_.wait(lock);
-    } else if (!changed_.wait_until(lock, deadline)) {
+    if (!changed_.wait_until(lock, deadline))
       break;  // the time ran out; a value or the end that came with it is still seen below
-    }
   }
   if (values_.empty())
     return std::nullopt;

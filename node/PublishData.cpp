@@ -68,7 +68,7 @@ std::size_t PublishData::capacity() const {
 }
 
 std::size_t PublishData::size() const {
-  UniqueLock lock(*mutex_);
+  MutexLock lock(*mutex_);
   return queue_.size();
 }
 
@@ -80,7 +80,7 @@ std::size_t PublishData::blocked_pushes() const {
 void PublishData::close() {
   bool sleeping = false;
   {
-    UniqueLock lock(*mutex_);
+    MutexLock lock(*mutex_);
     closed_ = true;
     available_.store(true, std::memory_order_relaxed);
     sleeping = sleeping_;
@@ -91,7 +91,7 @@ void PublishData::close() {
 
 void PublishData::reset() {
   {
-    UniqueLock lock(*mutex_);
+    MutexLock lock(*mutex_);
     closed_ = false;
     queue_.clear();
     available_.store(false, std::memory_order_relaxed);
@@ -123,7 +123,7 @@ void PublishData::Waker::wake_for_quit() {
   // Taking the mutex orders the wake-up after the waiter's last test of the quit flag, so the
   // notification cannot fall between that test and the wait.
   {
-    UniqueLock lock(*owner_.mutex_);
+    MutexLock lock(*owner_.mutex_);
     owner_.quit_ = true;
     owner_.condition_->notify_all();
   }
@@ -220,7 +220,7 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
   }
   if (output == nullptr) {
     output = &out["OUTPUT"];
-    UniqueLock lock(*mutex_);
+    MutexLock lock(*mutex_);
     out_map_ = &out;
     output_ = output;
   }

@@ -295,16 +295,7 @@ void Network::execute_prepare() {
 }
 
 void Network::execute_finish() {
-  if (_executing.load() != this) {
-    throw RuntimeError("Network::execute_finish: the network is not executing");
-  }
-  try {
-    scheduler_.wait_for_idle();
-  } catch (...) {
-    wind_down();
-    throw;
-  }
-  wind_down();
+  (void)finish_by(std::chrono::steady_clock::time_point::max(), "Network::execute_finish");
 }
 
 void Network::start() {
@@ -312,17 +303,17 @@ void Network::start() {
 }
 
 void Network::wait() {
-  if (_executing.load() != this) {
-    throw RuntimeError("Network::wait: the network is not executing");
-  }
-  execute_finish();
+  (void)finish_by(std::chrono::steady_clock::time_point::max(), "Network::wait");
 }
 
-// As `execute_finish`, with a deadline on the idle wait: a run that is not idle by then is left
-// running, untouched.
 bool Network::wait_until(std::chrono::steady_clock::time_point deadline) {
+  return finish_by(deadline, "Network::wait_for");
+}
+
+// A run that is not idle by the deadline is left running, untouched.
+bool Network::finish_by(std::chrono::steady_clock::time_point deadline, char const* caller) {
   if (_executing.load() != this) {
-    throw RuntimeError("Network::wait_for: the network is not executing");
+    throw RuntimeError(std::string(caller) + ": the network is not executing");
   }
   try {
     if (!scheduler_.wait_for_idle_until(deadline))

@@ -93,24 +93,15 @@ std::size_t Scheduler::count_busy() const {
 }
 
 void Scheduler::wait_for_idle() {
-  UniqueLock lock(*mutex_);
-  while (count_busy() != 0)
-    condition_->wait(lock);
-  if (!errors_.empty())
-    throw RuntimeError(errors_.front().what());
+  (void)wait_for_idle_until(std::chrono::steady_clock::time_point::max());
 }
 
 bool Scheduler::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
   UniqueLock lock(*mutex_);
   while (count_busy() != 0) {
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-      condition_->wait(lock);
-    } else if (!condition_->wait_until(lock, deadline)) {
-      // The deadline passed: one last look, since the wake-up and the deadline may coincide.
-      if (count_busy() != 0)
-        return false;
-      break;
-    }
+    // After the deadline, one last look: the wake-up and the deadline may coincide.
+    if (!condition_->wait_until(lock, deadline) && count_busy() != 0)
+      return false;
   }
   if (!errors_.empty())
     throw RuntimeError(errors_.front().what());

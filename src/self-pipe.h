@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,15 +32,42 @@ struct SelfPipe {
     return true;
   }
 
-  // Reads whatever is waiting.
-  void drain() const {
-    char buffer[256];
+  // Blocks until a byte can be read; false when the pipe cannot be waited on. A signal does
+  // not end the wait.
+  bool wait_readable() const {
+    pollfd waiting = {};
+    waiting.fd = read_end;
+    waiting.events = POLLIN;
+    for (;;) {
+      int const ready = poll(&waiting, 1, -1);
+      if (ready > 0)
+        return true;
+      if (ready < 0 && errno != EINTR)
+        return false;
+    }
+  }
+
+  // Reads every byte waiting and hands each to `take`, in order, until `take` returns false;
+  // returns false then, true once nothing is left to read.
+  template <typename Take>
+  bool read_each(Take&& take) const {
+    unsigned char buffer[64];
     for (;;) {
       ssize_t const n = read(read_end, buffer, sizeof buffer);
-      if (n > 0 || (n < 0 && errno == EINTR))
+      if (n < 0 && errno == EINTR)
         continue;
-      return;
+      if (n <= 0)
+        return true;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!take(buffer[i]))
+          return false;
+      }
     }
+  }
+
+  // Reads whatever is waiting.
+  void drain() const {
+    read_each([](unsigned char) { return true; });
   }
 };
 

@@ -3,7 +3,6 @@
 // installed, and the restoring of the host's disposition.
 #include "status-signal.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,29 +113,12 @@ void _sigusr1_action(int signum, siginfo_t* info, void* context) {
 // The watcher sleeps in `poll` until the handler (or the host, to stop it) writes a byte. Every
 // byte read in one go makes at most one dump, so a burst of signals costs one dump per wake-up.
 void _watch_status() {
-  pollfd waiting = {};
-  waiting.fd = _status_pipe.read_end;
-  waiting.events = POLLIN;
-  for (;;) {
-    int const ready = poll(&waiting, 1, -1);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
+  while (_status_pipe.wait_readable()) {
     bool dump = false;
-    char buffer[64];
-    for (;;) {
-      ssize_t const n = read(_status_pipe.read_end, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buffer[i] == kDumpByte)
-          dump = true;
-      }
-    }
+    _status_pipe.read_each([&dump](unsigned char byte) {
+      dump = dump || byte == kDumpByte;
+      return true;
+    });
     if (_watcher_stop.load())
       return;
     dispatch::Scheduler* scheduler = active_scheduler.load();

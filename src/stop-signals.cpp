@@ -1,7 +1,6 @@
 // `StopOnSignals`: turns SIGINT and SIGTERM (or other signals) into `Network::stop()`.
 #include <zelk/stop-signals.h>
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -118,39 +117,24 @@ struct StopOnSignals::State {
 
   // The guard's thread: one stop per byte, until the quit byte.
   void run() {
-    for (;;) {
-      pollfd waiting = {};
-      waiting.fd = _pipe.read_end;
-      waiting.events = POLLIN;
-      int const ready = poll(&waiting, 1, -1);
-      if (ready < 0 && errno != EINTR)
-        return;
-      if (ready <= 0)
-        continue;
-      unsigned char buffer[64];
-      for (;;) {
-        ssize_t const n = read(_pipe.read_end, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n <= 0)
-          break;
-        for (ssize_t i = 0; i < n; ++i) {
-          if (buffer[i] == kQuitByte)
-            return;
-          if (on_signal) {
-            try {
-              on_signal(buffer[i]);
-            } catch (...) {
-              // The host's notice failed; the stop still comes.
-            }
-          }
-          try {
-            network.stop();
-          } catch (...) {
-          }
-          taken.fetch_add(1);
+    auto const take = [this](unsigned char byte) {
+      if (byte == kQuitByte)
+        return false;
+      if (on_signal) {
+        try {
+          on_signal(byte);
+        } catch (...) {
+          // The host's notice failed; the stop still comes.
         }
       }
+      try {
+        network.stop();
+      } catch (...) {
+      }
+      taken.fetch_add(1);
+      return true;
+    };
+    while (_pipe.wait_readable() && _pipe.read_each(take)) {
     }
   }
 

@@ -38,11 +38,7 @@ Mutex::Mutex() : mutex_(new std::mutex()) {}
 
 Mutex::~Mutex() = default;
 
-UniqueLock::UniqueLock(Mutex& mutex) : lock_(_checked(&mutex)) {}
-
 UniqueLock::UniqueLock(Mutex* mutex) : lock_(_checked(mutex)) {}
-
-UniqueLock::~UniqueLock() = default;
 
 ConditionVariable::ConditionVariable() : condition_(new std::condition_variable()) {}
 

@@ -127,19 +127,9 @@ class ZELK_API Network : public BaseNode {
   // Undoes a failed or finished execution: quit, join, release the process-wide slots,
   // finalise, restore SIGUSR1.
   void wind_down();
-  // `now + timeout` on the steady clock, saturated: beyond a century it is `time_point::max()`,
-  // and a negative timeout is zero.
-  template <typename Rep, typename Period>
-  static std::chrono::steady_clock::time_point deadline_after(
-      std::chrono::duration<Rep, Period> const& timeout) {
-    using std::chrono::steady_clock;
-    if (timeout <= timeout.zero())
-      return steady_clock::now();
-    // Compared in floating-point seconds, so that no representation overflows here.
-    if (std::chrono::duration<double>(timeout).count() > 100.0 * 365 * 24 * 3600)
-      return steady_clock::time_point::max();
-    return steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(timeout);
-  }
+  // The end of a run, waited for until `deadline`: true when it came and the run was wound down.
+  // `caller` names the failure when the network is not executing.
+  bool finish_by(std::chrono::steady_clock::time_point deadline, char const* caller);
 
   // Not owned: the definition that `BaseNode` owns, kept with its network type.
   NetworkDef* network_def_;

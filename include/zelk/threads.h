@@ -90,12 +90,13 @@ class ZELK_API ZELK_SCOPED_CAPABILITY MutexLock {
 class ZELK_API ZELK_SCOPED_CAPABILITY UniqueLock : public object {
  public:
   // Locks at once, blocking until the mutex is free. A null mutex pointer fails with a
-  // `std::system_error` carrying EPERM.
-  explicit UniqueLock(Mutex& mutex) ZELK_ACQUIRE(mutex);
+  // `std::system_error` carrying EPERM. Taking and releasing the lock is inline: the queues lock
+  // this way on every push.
+  ZELK_LOCK_PATH explicit UniqueLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : lock_(*mutex.mutex_) {}
   explicit UniqueLock(Mutex* mutex) ZELK_ACQUIRE(mutex);
   UniqueLock(UniqueLock const&) = delete;
   UniqueLock& operator=(UniqueLock const&) = delete;
-  ~UniqueLock() ZELK_RELEASE() override;
+  ~UniqueLock() ZELK_RELEASE() override {}
 
   void lock() ZELK_ACQUIRE() { lock_.lock(); }
   void unlock() ZELK_RELEASE() { lock_.unlock(); }
@@ -125,9 +126,14 @@ class ZELK_API ConditionVariable : public object {
   bool wait_for(UniqueLock& lock, std::chrono::nanoseconds timeout,
                 std::function<bool()> predicate);
   // Waits until notified (or woken spuriously) or until `deadline`; returns false when the
-  // deadline passed. Callers test their condition again either way.
+  // deadline passed. Callers test their condition again either way. `time_point::max()` waits
+  // without a deadline.
   template <typename Clock, typename Duration>
   bool wait_until(UniqueLock& lock, std::chrono::time_point<Clock, Duration> const& deadline) {
+    if (deadline == std::chrono::time_point<Clock, Duration>::max()) {
+      condition_->wait(lock.native());
+      return true;
+    }
     return condition_->wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
   }
   void notify_one() noexcept;
@@ -138,5 +144,19 @@ class ZELK_API ConditionVariable : public object {
  private:
   std::unique_ptr<std::condition_variable> condition_;
 };
+
+// `now + timeout` on the steady clock, for the timed waits of the host API: a zero or negative
+// timeout is now, one beyond a century is `time_point::max()` (no deadline).
+template <typename Rep, typename Period>
+std::chrono::steady_clock::time_point deadline_after(
+    std::chrono::duration<Rep, Period> const& timeout) {
+  using std::chrono::steady_clock;
+  if (timeout <= timeout.zero())
+    return steady_clock::now();
+  // Compared in floating-point seconds, so that no representation overflows here.
+  if (std::chrono::duration<double>(timeout).count() > 100.0 * 365 * 24 * 3600)
+    return steady_clock::time_point::max();
+  return steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(timeout);
+}
 
 }  // namespace zelk

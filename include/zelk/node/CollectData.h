@@ -51,12 +51,7 @@ class ZELK_API CollectData : public SubscribeData, public detail::RunEndObserver
   // tells the two apart). A timeout beyond a century waits without a deadline.
   template <typename Rep, typename Period>
   std::optional<data> take_for(std::chrono::duration<Rep, Period> const& timeout) {
-    using std::chrono::steady_clock;
-    if (timeout <= timeout.zero())
-      return take_until(steady_clock::now());
-    if (std::chrono::duration<double>(timeout).count() > 100.0 * 365 * 24 * 3600)
-      return take_until(steady_clock::time_point::max());
-    return take_until(steady_clock::now() + std::chrono::ceil<std::chrono::nanoseconds>(timeout));
+    return take_until(deadline_after(timeout));
   }
   // As `take_for`, with a deadline; `time_point::max()` waits without one.
   std::optional<data> take_until(std::chrono::steady_clock::time_point deadline);
