@@ -10,4 +10,12 @@ void Logger::info(std::string const& message) {
   std::cerr << message << '\n' << std::flush;
 }
 
+void Logger::warning(std::string const& message) {
+  std::cerr << "zelk: warning: " << message << '\n' << std::flush;
+}
+
+LogHandler set_log_handler(LogHandler) {
+  return LogHandler();
+}
+
 }  // namespace zelk

@@ -13,6 +13,7 @@
 #include <zelk/node.h>
 
 #include "active-scheduler.h"
+#include "trace.h"
 #include "status-signal.h"
 #include "texts.h"
 
@@ -274,10 +275,13 @@ void Network::execute_prepare() {
     bool const status_signal = status_signal_ && !detail::status_signal_vetoed();
     if (status_signal)
       detail::install_status_signal();
+    warn_problems();
     initialize();
     reset();
+    reset_metrics();
     active_scheduler.store(&scheduler_);
     schedule(scheduler_);
+    begin_trace();
     if (status_signal)
       detail::start_status_watcher();
     scheduler_.start_dispatchers();
@@ -338,6 +342,8 @@ void Network::wind_down() {
   scheduler_.join();
   active_scheduler.store(nullptr);
   detail::stop_status_watcher();
+  // The threads have been joined: every event is in its ring.
+  end_trace();
   std::exception_ptr failure;
   try {
     for (dispatch::BaseDispatcher* dispatcher : scheduler_.dispatchers())

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/export.h>
 #include <zelk/input.h>
+#include <zelk/metrics.h>
 #include <zelk/nodedef.h>
 #include <zelk/threads.h>
 
@@ -20,6 +24,21 @@ namespace zelk {
 
 class Network;
 class Node;
+
+namespace detail {
+class TraceSession;
+}  // namespace detail
+
+// Something a network's wiring makes certain before it runs: an input that nothing can ever
+// feed (its node never fires), a loop condition that nothing feeds.
+struct ZELK_API NetworkProblem {
+  // The node's path ("features/level"; see `NodeMetrics::path`).
+  std::string node;
+  // The input terminal concerned; empty for a loop condition.
+  std::string terminal;
+  // The whole text, as the run's warning writes it.
+  std::string text;
+};
 
 // A network definition: its terminals are the network's boundary, its `build` hook creates and
 // wires the inner nodes. Never processed like a node definition.
@@ -71,6 +90,13 @@ class ZELK_API Network : public BaseNode {
   // Finalises every inner node and sets the boundary maps not running.
   void finalize() override;
   void dump_graph(std::ostream& os, bool top) const override;
+  // The whole data flow as one DOT digraph drawn left to right: every nested network is a
+  // `subgraph cluster_...` labelled with its name, every node a box labelled with its name and
+  // its definition's name, every edge runs from the real producer to the real consumer (through
+  // any network boundaries between them) and carries the terminal names, "OUTPUT → INPUT". A
+  // loop condition is a dashed edge to the nodes of the dispatcher it drives. Host thread, like
+  // `dump_graph`.
+  void dump_clustered_graph(std::ostream& os) const;
   bool try_process() override;
   std::string get_identifier() const override;
   NetworkStructure dump_structure() const override;
@@ -119,6 +145,32 @@ class ZELK_API Network : public BaseNode {
   // that execution.
   bool is_executing() const;
 
+  // The counters of every node of the network, nested networks included, for the last run (or
+  // the one under way). Any thread, during a run and after it; the snapshot never mixes two runs
+  // (the counters are set to zero, as one, when a run begins). It must not race with changes to
+  // the network's structure (building, wiring), which belong to the host thread.
+  NetworkMetrics metrics() const;
+
+  // The problems the wiring makes certain (see `NetworkProblem`), nested networks included, in
+  // the network's order. `execute` (and `start`) writes each as a warning through the logger
+  // when a run begins, each problem once in the life of the network.
+  std::vector<NetworkProblem> check() const;
+
+  // Records a timeline of the next runs in the Chrome trace-event JSON format (which Perfetto
+  // and the browsers' trace viewers open), written to `path` when a run ends, on every way a run
+  // ends (idle, a node's error, `stop()`). The file is written under a temporary name in the same
+  // directory and renamed, so a reader never sees half of it. False, with a warning through the
+  // logger, when no file can be made there; tracing is then off. An empty path turns tracing off.
+  // Without a call, the environment variable ZELK_TRACE (a path) turns it on for every network of
+  // the process. Host thread, while no run of this network is under way.
+  bool set_trace_file(std::string const& path);
+  std::string const& trace_file() const { return trace_file_; }
+  // Events kept per dispatcher thread (default `kDefaultTraceCapacity`): the ring keeps the
+  // latest, and counts the ones it overwrote, which the trace then names. At least 1.
+  void set_trace_capacity(std::size_t events_per_thread);
+  std::size_t trace_capacity() const { return trace_capacity_; }
+  static constexpr std::size_t kDefaultTraceCapacity = 16384;
+
   std::vector<std::unique_ptr<BaseNode>> const& nodes() const { return nodes_; }
   dispatch::Scheduler& scheduler() { return scheduler_; }
   NetworkDef* get_networkdef() const { return network_def_; }
@@ -130,6 +182,13 @@ class ZELK_API Network : public BaseNode {
   // The end of a run, waited for until `deadline`: true when it came and the run was wound down.
   // `caller` names the failure when the network is not executing.
   bool finish_by(std::chrono::steady_clock::time_point deadline, char const* caller);
+  // Writes each problem of `check()` not written before as a warning through the logger.
+  void warn_problems();
+  // Sets every counter of the network's nodes to zero for a new run.
+  void reset_metrics();
+  // Starts the trace of a run when tracing is on; writes it when the run ends.
+  void begin_trace();
+  void end_trace();
 
   // Not owned: the definition that `BaseNode` owns, kept with its network type.
   NetworkDef* network_def_;
@@ -147,6 +206,17 @@ class ZELK_API Network : public BaseNode {
   std::atomic<int> entering_{0};
   // See `set_status_signal`; the host thread only.
   bool status_signal_ = true;
+  // Runs begun; read by `metrics` on any thread under the process's metrics mutex.
+  std::uint64_t runs_ = 0;
+  // The texts of the problems already written as warnings; the host thread only.
+  std::set<std::string> warned_;
+  // See `set_trace_file`; the host thread only. `trace_set_` tells an explicit call (which wins
+  // over ZELK_TRACE) from none.
+  std::string trace_file_;
+  bool trace_set_ = false;
+  std::size_t trace_capacity_ = kDefaultTraceCapacity;
+  // The trace of the run under way, if any; the host thread only.
+  std::unique_ptr<detail::TraceSession> trace_;
 };
 
 // The SIGUSR1 handler installed during an execution. It only wakes the execution's status

@@ -13,6 +13,7 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/input.h>
 #include <zelk/logger.h>
+#include <zelk/metrics.h>
 #include <zelk/network.h>
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
