@@ -8,6 +8,7 @@
 #include <zelk/datasink.h>
 #include <zelk/terminal.h>
 
+#include "node-counters.h"
 #include "spin.h"
 
 namespace zelk {
@@ -180,6 +181,8 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     if (!must_wait)
       take();
   }
+  // The time the firing waits for the host is the node's waiting time, not its busy time.
+  std::int64_t const wait_start = must_wait ? detail::now_ns() : 0;
   if (must_wait && spin_.load(std::memory_order_relaxed) && detail::spin_allowed()) {
     // Watch for the next value for a moment before sleeping (see spin.h). The hint is read
     // relaxed: the queue itself is looked at under the mutex.
@@ -209,6 +212,8 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     spin_.store(std::chrono::steady_clock::now() - idle_since < detail::kSpinWindow,
                 std::memory_order_relaxed);
   }
+  if (wait_start != 0 && dispatcher != nullptr)
+    dispatcher->note_waiting(wait_start, detail::now_ns());
 
   // A value taken makes room for a blocked push.
   if (have_value && blocked_mirror_.load() != 0)

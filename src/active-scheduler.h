@@ -13,4 +13,13 @@ namespace zelk {
 // thread sets and clears it.
 extern std::atomic<dispatch::Scheduler*> active_scheduler;
 
+class Network;
+
+namespace detail {
+// The network holding the process's execution (from the claim of the slot until the run has
+// been wound down), null otherwise. The status watcher reads it while it runs: it is stopped
+// before the slot is released.
+Network* executing_network();
+}  // namespace detail
+
 }  // namespace zelk

@@ -12,6 +12,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
 
+#include "node-counters.h"
 #include "proxy-map.h"
 #include "proxy-walk.h"
 
@@ -35,6 +36,10 @@ std::string _create_default_name(NodeDef const* def) {
 }
 
 BaseNode::UserData::~UserData() = default;
+
+detail::NodeCounters& BaseNode::counters() const {
+  return *counters_;
+}
 
 struct BaseNode::Adopted {
   std::unique_ptr<NodeDef> def;
@@ -77,7 +82,8 @@ BaseNode::BaseNode(Adopted&& adopted, DataProxyFactory& input_factory,
       def_(std::move(adopted.def)),
       inputs_(detail::make_proxy_map(input_factory, this)),
       outputs_(detail::make_proxy_map(output_factory, this)),
-      dispatcher_(std::move(adopted.dispatcher)) {
+      dispatcher_(std::move(adopted.dispatcher)),
+      counters_(new detail::NodeCounters()) {
   if (dispatcher_) {
     dispatcher_->owner_ = this;
     // A dispatcher made without a name is named after the node it belongs to (its thread then

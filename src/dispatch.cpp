@@ -14,9 +14,11 @@
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "node-counters.h"
 #include "parker.h"
 #include "proxy-walk.h"
 #include "spin.h"
+#include "trace.h"
 
 namespace zelk {
 namespace dispatch {
@@ -174,6 +176,7 @@ void BaseDispatcher::operator()() {
       if (!scheduler->to_quit() && !triggered_.load() &&
           !(is_synchronous() && stepped_ && any_node_ready())) {
         auto const idle_since = std::chrono::steady_clock::now();
+        bool parked = false;
         if (!spin_for_trigger(*scheduler, idle_since)) {
           // `Wait` is published before this dispatcher's mutex is taken, so a producer's
           // `trigger` never waits for the idle test. That is safe: the idle test counts a
@@ -184,10 +187,14 @@ void BaseDispatcher::operator()() {
           while (!scheduler->to_quit() && !triggered_.load())
             parker_->wait();
           sleeping_.store(false);
-          // Spin next time only when this trigger came within the spin window: a loop fed at
-          // longer gaps would spin in vain before it parks.
-          spin_ = std::chrono::steady_clock::now() - idle_since < kSpinWindow;
+          parked = true;
         }
+        auto const woke = std::chrono::steady_clock::now();
+        // Spin next time only when this trigger came within the spin window: a loop fed at
+        // longer gaps would spin in vain before it parks.
+        if (parked)
+          spin_ = woke - idle_since < kSpinWindow;
+        account_wait(idle_since, woke, parked);
       }
       // `Running` before the flag is cleared, so the idle test never sees `Wait` without it.
       publish(Running);
@@ -204,16 +211,26 @@ void BaseDispatcher::operator()() {
       }
       bool processed = false;
       for (BaseNode* node : nodes_) {
+        stepping_ = node;
         try {
-          if (node->try_process())
+          if (node->try_process()) {
             processed = true;
+            // The one test tracing costs a step when it is off.
+            if (trace_ != nullptr) {
+              detail::NodeCounters const& counters = node->counters();
+              trace_->record(detail::TraceKind::Step, node, counters.step_start_ns,
+                             counters.step_end_ns, counters.steps.get());
+            }
+          }
         } catch (...) {
+          stepping_ = nullptr;
           // The scheduler records the error and requests quit; the nodes after this one are not
           // asked in this pass.
           report(std::current_exception(), node);
           break;
         }
       }
+      stepping_ = nullptr;
       stepped_ = processed;
       hook_end(processed);
       if (processed)
@@ -223,6 +240,10 @@ void BaseDispatcher::operator()() {
     report(failure.error, failure.node);
   } catch (...) {
     report(std::current_exception(), nullptr);
+  }
+  if (trace_ != nullptr && scheduler->to_quit()) {
+    std::int64_t const now = detail::now_ns();
+    trace_->record(detail::TraceKind::Quit, nullptr, now, now, 0);
   }
   try {
     hook_final();
@@ -255,10 +276,51 @@ bool BaseDispatcher::spin_for_trigger(Scheduler const& scheduler,
   return triggered_.load();
 }
 
+void BaseDispatcher::account_wait(std::chrono::steady_clock::time_point since,
+                                  std::chrono::steady_clock::time_point woke, bool parked) {
+  std::int64_t const start_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  std::int64_t const end_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(woke.time_since_epoch()).count();
+  std::uint64_t const waited = static_cast<std::uint64_t>(end_ns - start_ns);
+  for (BaseNode* node : nodes_)
+    node->counters().waiting_ns.add(waited);
+  if (trace_ != nullptr) {
+    trace_->record(detail::TraceKind::Wait, nullptr, start_ns, end_ns, 0);
+    if (parked)
+      trace_->record(detail::TraceKind::Wake, nullptr, end_ns, end_ns, 0);
+  }
+}
+
+void BaseDispatcher::note_blocked(QueueingDataProxy const* queue, std::int64_t start_ns,
+                                  std::int64_t end_ns) {
+  if (stepping_ != nullptr)
+    stepping_->counters().blocked_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
+  if (trace_ != nullptr)
+    trace_->record(detail::TraceKind::BlockedQueue, queue, start_ns, end_ns, 0);
+}
+
+void BaseDispatcher::note_blocked(ForwardingDataProxy const* fanout, std::int64_t start_ns,
+                                  std::int64_t end_ns) {
+  if (stepping_ != nullptr)
+    stepping_->counters().blocked_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
+  if (trace_ != nullptr)
+    trace_->record(detail::TraceKind::BlockedFanout, fanout, start_ns, end_ns, 0);
+}
+
+void BaseDispatcher::note_waiting(std::int64_t start_ns, std::int64_t end_ns) {
+  if (stepping_ != nullptr)
+    stepping_->counters().waiting_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
+  if (trace_ != nullptr)
+    trace_->record(detail::TraceKind::Wait, nullptr, start_ns, end_ns, 0);
+}
+
 void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
   Scheduler* const scheduler = scheduler_;
   if (scheduler == nullptr)
     return;
+  if (node != nullptr)
+    node->counters().errors.fetch_add(1, std::memory_order_relaxed);
   try {
     std::ostringstream text;
     if (node != nullptr) {
@@ -269,6 +331,8 @@ void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
       text << "Exception in dispatcher(" << name_ << "): ";
     }
     text << _describe(error);
+    if (trace_ != nullptr)
+      trace_->record_error(node, detail::now_ns(), text.str());
     RuntimeError wrapped(text.str());
     scheduler->handle_exception(wrapped);
   } catch (...) {

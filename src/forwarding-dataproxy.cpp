@@ -12,6 +12,7 @@
 #include <zelk/error.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "node-counters.h"
 #include "readiness.h"
 #include "texts.h"
 
@@ -223,17 +224,26 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
   watch_epoch_.store(seen);
   // Only waits on input queues are certain to end with a notice; a producer that also waits on
   // another kind of sink keeps looking and stays busy.
-  dispatch::BaseDispatcher* const dispatcher = all_queues ? dispatch::_dispatcher : nullptr;
+  dispatch::BaseDispatcher* const current = dispatch::_dispatcher;
+  dispatch::BaseDispatcher* const dispatcher = all_queues ? current : nullptr;
+  // Ends the watch and counts the wait as the stepping node's blocked time, after the room
+  // mutex has been released.
   struct Watch {
     dispatch::BaseDispatcher* dispatcher;
+    dispatch::BaseDispatcher* current;
+    ForwardingDataProxy const* fanout;
+    std::int64_t since_ns;
     ~Watch() {
       if (dispatcher != nullptr)
         dispatcher->unwatch_fanout();
+      if (current != nullptr)
+        current->note_blocked(fanout, since_ns, detail::now_ns());
     }
   };
+  std::int64_t const blocked_since = detail::now_ns();
   if (dispatcher != nullptr)
     dispatcher->watch_fanout(this);
-  Watch const watch{dispatcher};
+  Watch const watch{dispatcher, current, this, blocked_since};
 
   UniqueLock lock(room_mutex_);
   if (all_queues) {

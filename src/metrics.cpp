@@ -1,15 +1,83 @@
 // Run metrics: the snapshot of a network's counters and its text forms.
 #include <zelk/metrics.h>
-#include <zelk/network.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
+#include <string>
+
+#include <zelk/basenode.h>
+#include <zelk/dispatch.h>
+#include <zelk/network.h>
+#include <zelk/node.h>
+#include <zelk/queueing-dataproxy.h>
+#include <zelk/threads.h>
+
+#include "node-counters.h"
+#include "node-path.h"
+#include "proxy-walk.h"
 
 namespace zelk {
 
+namespace {
+
+// Guards the counters of every network as a whole against a snapshot: a run sets them all to
+// zero while holding it, and a snapshot reads them all while holding it, so that no snapshot
+// mixes two runs. Nothing else is locked while it is held (the counters are atomics), so it
+// comes after every other lock of the library. Process-wide, as one network executes at a time;
+// never destroyed, so a snapshot on another thread at exit finds it.
+Mutex& _metrics_mutex() {
+  static Mutex* const mutex = new Mutex();
+  return *mutex;
+}
+
+NodeMetrics _node_metrics(BaseNode const& node, std::string const& path) {
+  NodeMetrics entry;
+  entry.path = path;
+  entry.definition = node.get_nodedef() != nullptr ? node.get_nodedef()->name() : std::string();
+  dispatch::BaseDispatcher const* const dispatcher = node.get_dispatcher();
+  entry.dispatcher = dispatcher != nullptr ? dispatcher->name() : std::string();
+  detail::NodeCounters const& counters = node.counters();
+  entry.steps = counters.steps.get();
+  entry.declined = counters.declined.get();
+  entry.busy = std::chrono::nanoseconds(counters.busy_ns.get());
+  entry.blocked = std::chrono::nanoseconds(counters.blocked_ns.get());
+  entry.waiting = std::chrono::nanoseconds(counters.waiting_ns.get());
+  entry.errors = counters.errors.load(std::memory_order_relaxed);
+  detail::for_each_proxy(node.input_map(), [&entry](DataProxy& proxy) {
+    InputMetrics input;
+    input.name = proxy.name();
+    if (auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&proxy)) {
+      input.received = queue->received_count();
+      input.fill = queue->size();
+      input.high_water = queue->high_water();
+      input.capacity = queue->current_capacity();
+      input.dropped = queue->dropped_count();
+      input.is_static = queue->is_static();
+    }
+    entry.inputs.push_back(std::move(input));
+  });
+  return entry;
+}
+
+void _write_micros(std::ostream& os, std::chrono::nanoseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(time.count()) / 1e3);
+  os << text;
+}
+
+void _write_millis(std::ostream& os, std::chrono::nanoseconds time, int width) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%*.2f", width, static_cast<double>(time.count()) / 1e6);
+  os << text;
+}
+
+}  // namespace
+
 InputMetrics const* NodeMetrics::input(std::string const& name) const {
-  for (InputMetrics const& input : inputs) {
-    if (input.name == name)
-      return &input;
+  for (InputMetrics const& entry : inputs) {
+    if (entry.name == name)
+      return &entry;
   }
   return nullptr;
 }
@@ -22,14 +90,104 @@ NodeMetrics const* NetworkMetrics::node(std::string const& path) const {
   return nullptr;
 }
 
-void write_metrics_line(std::ostream&, NodeMetrics const&) {}
-
-void write_metrics_table(std::ostream&, NetworkMetrics const&) {}
-
-NetworkMetrics Network::metrics() const {
-  return {};
+void write_metrics_line(std::ostream& os, NodeMetrics const& node) {
+  os << "metrics: " << node.path << " steps=" << node.steps << " declined=" << node.declined
+     << " busy_us=";
+  _write_micros(os, node.busy);
+  os << " blocked_us=";
+  _write_micros(os, node.blocked);
+  os << " waiting_us=";
+  _write_micros(os, node.waiting);
+  os << " errors=" << node.errors << " inputs=[";
+  bool first = true;
+  for (InputMetrics const& input : node.inputs) {
+    if (!first)
+      os << ", ";
+    first = false;
+    os << input.name;
+    if (input.is_static) {
+      os << " static";
+      continue;
+    }
+    os << " received=" << input.received << " fill=" << input.fill
+       << " high_water=" << input.high_water << "/" << input.capacity
+       << " dropped=" << input.dropped;
+  }
+  os << "]";
 }
 
-void Network::reset_metrics() {}
+void write_metrics_table(std::ostream& os, NetworkMetrics const& metrics) {
+  std::size_t width = 4;
+  for (NodeMetrics const& node : metrics.nodes)
+    width = std::max(width, node.path.size());
+  auto const pad = [&os](std::string const& text, std::size_t to) {
+    os << text;
+    for (std::size_t k = text.size(); k < to; ++k)
+      os << ' ';
+  };
+  auto const right = [&os](std::string const& text, std::size_t to) {
+    for (std::size_t k = text.size(); k < to; ++k)
+      os << ' ';
+    os << text;
+  };
+  pad("node", width);
+  os << "     steps  declined    busy ms  blocked ms  waiting ms  errors  fullest input\n";
+  for (NodeMetrics const& node : metrics.nodes) {
+    pad(node.path, width);
+    right(std::to_string(node.steps), 10);
+    right(std::to_string(node.declined), 10);
+    os << ' ';
+    _write_millis(os, node.busy, 10);
+    os << ' ';
+    _write_millis(os, node.blocked, 11);
+    os << ' ';
+    _write_millis(os, node.waiting, 11);
+    right(std::to_string(node.errors), 8);
+    // The input that came closest to its bound, the first place to look for a pile-up.
+    InputMetrics const* fullest = nullptr;
+    for (InputMetrics const& input : node.inputs) {
+      if (input.is_static || input.capacity == 0)
+        continue;
+      if (fullest == nullptr ||
+          input.high_water * fullest->capacity > fullest->high_water * input.capacity)
+        fullest = &input;
+    }
+    if (fullest != nullptr) {
+      os << "  " << fullest->name << " " << fullest->high_water << "/" << fullest->capacity;
+      if (fullest->dropped != 0)
+        os << " (" << fullest->dropped << " dropped)";
+    }
+    os << "\n";
+  }
+  os << std::flush;
+}
+
+NetworkMetrics Network::metrics() const {
+  NetworkMetrics snapshot;
+  MutexLock lock(_metrics_mutex());
+  snapshot.run = runs_;
+  snapshot.running = is_executing();
+  detail::for_each_node_path(*this, std::string(),
+                             [&snapshot](BaseNode const& node, std::string const& path) {
+                               if (dynamic_cast<Network const*>(&node) == nullptr)
+                                 snapshot.nodes.push_back(_node_metrics(node, path));
+                             });
+  return snapshot;
+}
+
+// Host thread, before the threads of the run start: nothing writes the counters now.
+void Network::reset_metrics() {
+  MutexLock lock(_metrics_mutex());
+  ++runs_;
+  detail::for_each_node_path(*this, std::string(), [](BaseNode const& node, std::string const&) {
+    node.counters().reset();
+    if (auto const* const nested = dynamic_cast<Network const*>(&node))
+      ++const_cast<Network*>(nested)->runs_;
+    detail::for_each_proxy(node.input_map(), [](DataProxy& proxy) {
+      if (auto* const queue = dynamic_cast<QueueingDataProxy*>(&proxy))
+        queue->reset_counters();
+    });
+  });
+}
 
 }  // namespace zelk

@@ -13,9 +13,9 @@
 #include <zelk/node.h>
 
 #include "active-scheduler.h"
-#include "trace.h"
 #include "status-signal.h"
 #include "texts.h"
+#include "trace.h"
 
 namespace zelk {
 
@@ -38,6 +38,10 @@ std::string _identifier_of(BaseNode const* node) {
 }
 
 }  // namespace
+
+Network* detail::executing_network() {
+  return _executing.load();
+}
 
 // --- NetworkDef ----------------------------------------------------------------------------------
 

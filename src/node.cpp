@@ -1,6 +1,7 @@
 // `Node`: the runtime node that runs one node definition; the firing rule of the runtime.
 #include <zelk/node.h>
 
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -9,6 +10,7 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "node-counters.h"
 #include "proxy-walk.h"
 #include "texts.h"
 
@@ -186,11 +188,29 @@ bool Node::is_ready() const {
 }
 
 bool Node::try_process() {
+  detail::NodeCounters& counters = *counters_;
   // Input readiness alone decides; whether the outputs are closed is the dispatcher's concern.
-  if (!is_input_data_ready())
+  if (!is_input_data_ready()) {
+    counters.declined.add(1);
     return false;
-  if (!(*def_)(count_, inputs_->as_datasource_map(), outputs_->as_datasink_map()))
+  }
+  // The step's time less what it spent blocked on full queues downstream or waiting for an
+  // event (both counted on this thread while the step runs), so that busy, blocked and waiting
+  // time add up without counting anything twice.
+  std::uint64_t const paused_before = counters.blocked_ns.get() + counters.waiting_ns.get();
+  std::int64_t const start = detail::now_ns();
+  bool const stepped = (*def_)(count_, inputs_->as_datasource_map(), outputs_->as_datasink_map());
+  std::int64_t const end = detail::now_ns();
+  std::uint64_t const blocked =
+      counters.blocked_ns.get() + counters.waiting_ns.get() - paused_before;
+  std::uint64_t const spent = static_cast<std::uint64_t>(end - start);
+  counters.busy_ns.add(spent > blocked ? spent - blocked : 0);
+  counters.step_start_ns = start;
+  counters.step_end_ns = end;
+  if (!stepped) {
+    counters.declined.add(1);
     return false;
+  }
   if (dispatcher_ && dispatcher_->is_synchronous()) {
     // The definition may have added an input while it ran.
     refresh_proxy_cache();
@@ -201,6 +221,7 @@ bool Node::try_process() {
     }
   }
   ++count_;
+  counters.steps.add(1);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 
+#include "node-counters.h"
 #include "readiness.h"
 #include "texts.h"
 
@@ -24,6 +26,15 @@
 // section).
 
 namespace zelk {
+
+namespace {
+
+// The run counters are written under the queue's mutex, so an add needs no read-modify-write.
+void _bump(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 namespace {
 
@@ -141,6 +152,7 @@ void QueueingDataProxy::push(data const& value) {
     while (!quit_.load() && queue_.size() >= capacity()) {
       if (!synchronous_.load()) {
         queue_.pop_front();
+        _bump(dropped_);
         break;
       }
       // A closed queue never blocks its producer, as a close releases one that already waits:
@@ -151,21 +163,30 @@ void QueueingDataProxy::push(data const& value) {
       // Full and locked: no room is pending until the consumer acts.
       triggered_.store(false);
       dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
+      std::int64_t const blocked_since = detail::now_ns();
       if (dispatcher != nullptr)
         dispatcher->watch_queue(this);
       ++waiting_;
       condition_.wait(lock);
       --waiting_;
-      if (dispatcher != nullptr)
+      if (dispatcher != nullptr) {
         dispatcher->unwatch_queue();
+        dispatcher->note_blocked(this, blocked_since, detail::now_ns());
+      }
       triggered_.store(false);
       if (waiting_ != 0)
         condition_.notify_all();
       if (quit_.load() || closed_.load())
         break;
     }
+    // A value appended past the bound (after quit or close) does not raise the high-water mark.
+    bool const bounded = queue_.size() < capacity();
     queue_.push_back(value);
-    size_.store(queue_.size());
+    std::size_t const size = queue_.size();
+    size_.store(size);
+    _bump(received_);
+    if (bounded && size > high_water_.load(std::memory_order_relaxed))
+      high_water_.store(size, std::memory_order_relaxed);
     triggered_.store(false);
     wake = waiting_ != 0;
   }
@@ -500,6 +521,16 @@ std::ostream& QueueingDataProxy::dump(std::ostream& os) const {
      << ", is-connected=" << connected_.load() << ", is-synchronous=" << synchronous_.load()
      << ", is-source-ready=" << is_source_ready() << ", is-sink-ready=" << (size < capacity());
   return os;
+}
+
+void QueueingDataProxy::reset_counters() {
+  received_.store(0, std::memory_order_relaxed);
+  dropped_.store(0, std::memory_order_relaxed);
+  high_water_.store(0, std::memory_order_relaxed);
+}
+
+std::size_t QueueingDataProxy::current_capacity() const {
+  return capacity();
 }
 
 }  // namespace zelk

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <zelk/error.h>
+#include <zelk/metrics.h>
 #include <zelk/network.h>
 #include <zelk/scheduler.h>
 
@@ -127,6 +128,13 @@ void _watch_status() {
     try {
       std::ostringstream text;
       scheduler->dump_status(text);
+      // Then one metrics line per node, after every line the dump has always had.
+      if (Network const* const network = detail::executing_network()) {
+        for (NodeMetrics const& node : network->metrics().nodes) {
+          write_metrics_line(text, node);
+          text << '\n';
+        }
+      }
       std::string const composed = text.str();
       MutexLock lock(detail::stdout_mutex());
       std::cout << composed << std::flush;

@@ -1,13 +1,323 @@
 // The timeline trace of a run: one ring of events per dispatcher thread, written as Chrome
 // trace-event JSON when the run ends.
-#include <zelk/network.h>
-
 #include "trace.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include <zelk/basenode.h>
+#include <zelk/dispatch.h>
+#include <zelk/forwarding-dataproxy.h>
+#include <zelk/logger.h>
+#include <zelk/network.h>
+#include <zelk/queueing-dataproxy.h>
+
+#include "node-counters.h"
+#include "node-path.h"
+
 namespace zelk {
+namespace detail {
+
+namespace {
+
+// Appends `text` as the contents of a JSON string (without the quotes).
+void _json_text(std::string& out, std::string const& text) {
+  for (char const c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+}
+
+void _json_string(std::string& out, std::string const& text) {
+  out += '"';
+  _json_text(out, text);
+  out += '"';
+}
+
+// Trace times are microseconds; nanoseconds are kept as three decimals.
+void _json_micros(std::string& out, std::int64_t ns) {
+  if (ns < 0) {
+    out += '-';
+    ns = -ns;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000),
+                static_cast<long long>(ns % 1000));
+  out += text;
+}
+
+std::string _error_text(int error) {
+  return std::strerror(error);
+}
+
+// Makes an empty file beside `path` under a unique temporary name (`path` and six random
+// characters), so that a reader of `path` never sees half a trace. The descriptor, or -1 with
+// errno set.
+int _make_temporary(std::string const& path, std::string& temporary) {
+  temporary = path + ".XXXXXX";
+  return ::mkstemp(&temporary[0]);
+}
+
+}  // namespace
+
+void TraceRing::record_error(void const* node, std::int64_t at_ns, std::string text) {
+  try {
+    errors_.push_back(std::move(text));
+  } catch (std::bad_alloc const&) {
+    return;
+  }
+  record(TraceKind::Error, node, at_ns, at_ns, errors_.size() - 1);
+}
+
+TraceSession::TraceSession(std::string path, std::size_t capacity,
+                           std::vector<dispatch::BaseDispatcher*> const& dispatchers)
+    : path_(std::move(path)), start_ns_(now_ns()), dispatchers_(dispatchers) {
+  rings_.reserve(dispatchers_.size());
+  for (std::size_t k = 0; k < dispatchers_.size(); ++k)
+    rings_.emplace_back(new TraceRing(capacity));
+  // Handed over only once every ring exists, so a failed allocation leaves no dispatcher with a
+  // ring it would keep after the session is gone.
+  for (std::size_t k = 0; k < dispatchers_.size(); ++k)
+    dispatchers_[k]->trace_ = rings_[k].get();
+}
+
+TraceSession::~TraceSession() {
+  for (dispatch::BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->trace_ = nullptr;
+}
+
+void TraceSession::finish(Network const& network) {
+  for (dispatch::BaseDispatcher* dispatcher : dispatchers_)
+    dispatcher->trace_ = nullptr;
+  Logger logger;
+  try {
+    // The paths of the nodes, for the events' arguments.
+    std::vector<std::pair<BaseNode const*, std::string>> paths;
+    for_each_node_path(network, std::string(),
+                       [&paths](BaseNode const& node, std::string const& path) {
+                         paths.emplace_back(&node, path);
+                       });
+    auto const path_of = [&paths](void const* node) -> std::string const* {
+      for (auto const& entry : paths) {
+        if (entry.first == node)
+          return &entry.second;
+      }
+      return nullptr;
+    };
+
+    std::string const pid = std::to_string(static_cast<long>(::getpid()));
+    std::string out;
+    out.reserve(4096);
+    out += "{\"traceEvents\":[\n";
+    bool first = true;
+    auto const begin_event = [&](char const* name_or_null, std::string const* name,
+                                 char const* category, char const* phase, std::size_t tid) {
+      if (!first)
+        out += ",\n";
+      first = false;
+      out += "{\"name\":";
+      if (name != nullptr)
+        _json_string(out, *name);
+      else
+        _json_string(out, name_or_null);
+      out += ",\"cat\":\"";
+      out += category;
+      out += "\",\"ph\":\"";
+      out += phase;
+      out += "\",\"pid\":";
+      out += pid;
+      out += ",\"tid\":";
+      out += std::to_string(tid);
+    };
+
+    std::string const process = "zelk: " + network.name();
+    begin_event("process_name", nullptr, "__metadata", "M", 0);
+    out += ",\"args\":{\"name\":";
+    _json_string(out, process);
+    out += "}}";
+
+    std::uint64_t overwritten = 0;
+    std::size_t const capacity = rings_.empty() ? 0 : rings_.front()->capacity();
+    for (std::size_t k = 0; k < rings_.size(); ++k) {
+      std::size_t const tid = k + 1;
+      TraceRing const& ring = *rings_[k];
+      begin_event("thread_name", nullptr, "__metadata", "M", tid);
+      out += ",\"args\":{\"name\":";
+      _json_string(out, dispatchers_[k]->name());
+      out += "}}";
+      begin_event("thread_sort_index", nullptr, "__metadata", "M", tid);
+      out += ",\"args\":{\"sort_index\":" + std::to_string(tid) + "}}";
+      if (ring.overwritten() != 0) {
+        overwritten += ring.overwritten();
+        begin_event("zelk_trace_overflow", nullptr, "__metadata", "M", tid);
+        out += ",\"args\":{\"overwritten\":" + std::to_string(ring.overwritten()) +
+               ",\"capacity\":" + std::to_string(ring.capacity()) + "}}";
+      }
+
+      ring.for_each([&](TraceEvent const& event) {
+        std::int64_t const ts = event.start_ns - start_ns_;
+        switch (event.kind) {
+          case TraceKind::Step: {
+            auto const* node = static_cast<BaseNode const*>(event.subject);
+            begin_event(nullptr, &node->name(), "step", "X", tid);
+            out += ",\"ts\":";
+            _json_micros(out, ts);
+            out += ",\"dur\":";
+            _json_micros(out, event.duration_ns);
+            out += ",\"args\":{\"count\":" + std::to_string(event.value);
+            if (std::string const* path = path_of(node)) {
+              out += ",\"node\":";
+              _json_string(out, *path);
+            }
+            out += "}}";
+            break;
+          }
+          case TraceKind::BlockedQueue:
+          case TraceKind::BlockedFanout: {
+            begin_event("blocked", nullptr, "push", "X", tid);
+            out += ",\"ts\":";
+            _json_micros(out, ts);
+            out += ",\"dur\":";
+            _json_micros(out, event.duration_ns);
+            out += ",\"args\":{";
+            if (event.kind == TraceKind::BlockedQueue) {
+              auto const* queue = static_cast<QueueingDataProxy const*>(event.subject);
+              std::string const* consumer = path_of(queue->get_node());
+              out += "\"queue\":";
+              _json_string(
+                  out, (consumer != nullptr ? *consumer : std::string("?")) + "." + queue->name());
+            } else {
+              auto const* fanout = static_cast<ForwardingDataProxy const*>(event.subject);
+              std::string const* producer = path_of(fanout->get_node());
+              out += "\"fanout\":";
+              _json_string(
+                  out, (producer != nullptr ? *producer : std::string("?")) + "." + fanout->name());
+            }
+            out += "}}";
+            break;
+          }
+          case TraceKind::Wait:
+            begin_event("wait", nullptr, "wait", "X", tid);
+            out += ",\"ts\":";
+            _json_micros(out, ts);
+            out += ",\"dur\":";
+            _json_micros(out, event.duration_ns);
+            out += '}';
+            break;
+          case TraceKind::Wake:
+          case TraceKind::Quit:
+          case TraceKind::Error: {
+            char const* name = event.kind == TraceKind::Wake   ? "wake"
+                               : event.kind == TraceKind::Quit ? "quit"
+                                                               : "error";
+            begin_event(name, nullptr, name, "i", tid);
+            out += ",\"s\":\"t\",\"ts\":";
+            _json_micros(out, ts);
+            if (event.kind == TraceKind::Error && event.value < ring.error_texts().size()) {
+              out += ",\"args\":{\"text\":";
+              _json_string(out, ring.error_texts()[event.value]);
+              if (std::string const* path = path_of(event.subject)) {
+                out += ",\"node\":";
+                _json_string(out, *path);
+              }
+              out += '}';
+            }
+            out += '}';
+            break;
+          }
+        }
+      });
+    }
+    out += "\n],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{\"ring_capacity\":" +
+           std::to_string(capacity) + ",\"overwritten_events\":" + std::to_string(overwritten) +
+           "}}\n";
+
+    std::string temporary;
+    int const fd = _make_temporary(path_, temporary);
+    if (fd < 0) {
+      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(errno));
+      return;
+    }
+    std::FILE* const file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+      int const error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(error));
+      return;
+    }
+    bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
+    int error = errno;
+    // A trace file is for people and tools to read, like any other output of the program.
+    written = written && ::fchmod(fd, 0644) == 0;
+    if (std::fclose(file) != 0 && written) {
+      written = false;
+      error = errno;
+    }
+    if (written && std::rename(temporary.c_str(), path_.c_str()) != 0) {
+      written = false;
+      error = errno;
+    }
+    if (!written) {
+      ::unlink(temporary.c_str());
+      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(error));
+    }
+  } catch (...) {
+    // Out of memory while composing: the run is not affected.
+    try {
+      logger.warning("trace file " + path_ + " cannot be written: out of memory");
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace detail
 
 bool Network::set_trace_file(std::string const& path) {
   trace_set_ = true;
+  trace_file_.clear();
+  if (path.empty())
+    return true;
+  // Tried now, so that a path that cannot work is said at once rather than when the run ends.
+  std::string temporary;
+  int const fd = detail::_make_temporary(path, temporary);
+  if (fd < 0) {
+    Logger().warning("trace file " + path + " cannot be written: " + detail::_error_text(errno));
+    return false;
+  }
+  ::close(fd);
+  ::unlink(temporary.c_str());
   trace_file_ = path;
   return true;
 }
@@ -16,8 +326,28 @@ void Network::set_trace_capacity(std::size_t events_per_thread) {
   trace_capacity_ = events_per_thread < 1 ? 1 : events_per_thread;
 }
 
-void Network::begin_trace() {}
+void Network::begin_trace() {
+  trace_.reset();
+  std::string path = trace_file_;
+  if (!trace_set_) {
+    char const* const from_environment = std::getenv("ZELK_TRACE");
+    if (from_environment != nullptr)
+      path = from_environment;
+  }
+  if (path.empty())
+    return;
+  try {
+    trace_.reset(new detail::TraceSession(path, trace_capacity_, scheduler_.dispatchers()));
+  } catch (std::bad_alloc const&) {
+    Logger().warning("trace file " + path + " cannot be written: out of memory for the rings");
+  }
+}
 
-void Network::end_trace() {}
+void Network::end_trace() {
+  if (!trace_)
+    return;
+  trace_->finish(*this);
+  trace_.reset();
+}
 
 }  // namespace zelk

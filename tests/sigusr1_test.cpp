@@ -162,9 +162,14 @@ Network* one_probe() {
                      "net");
 }
 
-std::string status_of(dispatch::Scheduler& scheduler) {
+// What a dump of an idle run writes: the scheduler's status, then a metrics line per node.
+std::string status_of(Network& network) {
   std::ostringstream text;
-  scheduler.dump_status(text);
+  network.scheduler().dump_status(text);
+  for (zelk::NodeMetrics const& node : network.metrics().nodes) {
+    zelk::write_metrics_line(text, node);
+    text << '\n';
+  }
   return text.str();
 }
 
@@ -176,7 +181,7 @@ TEST_F(Sigusr1Test, DumpsInOnePieceAndChainsToAPlainHandler) {
   ASSERT_TRUE(
       zelk_test::within_deadline(*network, [&] { network->scheduler().wait_for_idle(); }).in_time)
       << "the network never became idle";
-  std::string const expected = status_of(network->scheduler());
+  std::string const expected = status_of(*network);
   ASSERT_EQ(expected.rfind("Scheduler[", 0), 0u);
 
   raise(SIGUSR1);
@@ -294,7 +299,8 @@ TEST_F(Sigusr1Test, BurstOfSignalsDuringARunCorruptsNothing) {
   EXPECT_EQ(check->mismatches.load(), 0);
   EXPECT_GE(plain_calls.load(), 1);
   EXPECT_EQ(disposition().sa_handler, plain_handler);
-  // Every dump is whole: each one starts with the scheduler line and ends with an empty line.
+  // Every dump is whole: each one starts with the scheduler line and ends with the metrics line
+  // of the chain's last node.
   std::string const text = capture.buffer().str();
   std::size_t dumps = 0;
   for (std::size_t at = text.find("Scheduler["); at != std::string::npos;
@@ -302,7 +308,9 @@ TEST_F(Sigusr1Test, BurstOfSignalsDuringARunCorruptsNothing) {
     ++dumps;
   }
   EXPECT_EQ(static_cast<std::size_t>(capture.buffer().writes()), dumps);
-  EXPECT_EQ(text.substr(text.size() - 3), "]\n\n");
+  std::size_t const last_line = text.rfind('\n', text.size() - 2);
+  ASSERT_NE(last_line, std::string::npos);
+  EXPECT_EQ(text.compare(last_line + 1, 9, "metrics: "), 0) << text.substr(last_line + 1);
 }
 
 }  // namespace

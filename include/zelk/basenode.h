@@ -21,6 +21,10 @@ namespace dispatch {
 class BaseDispatcher;
 }  // namespace dispatch
 
+namespace detail {
+struct NodeCounters;
+}  // namespace detail
+
 // Where something comes from: the identifier of the node at the other end and a name. In a
 // node's `input_sources` the name is the upstream end's own (usually the producing output's
 // terminal name); in a network's `input_sources` it is the network input's own name; in
@@ -165,6 +169,8 @@ class ZELK_API BaseNode : public object {
   dispatch::BaseDispatcher* get_dispatcher() const { return dispatcher_.get(); }
   DataProxyMap& input_map() const { return *inputs_; }
   DataProxyMap& output_map() const { return *outputs_; }
+  // The node's run counters, read by `Network::metrics` (the library's own).
+  detail::NodeCounters& counters() const;
 
  protected:
   std::string name_;
@@ -176,6 +182,8 @@ class ZELK_API BaseNode : public object {
   // Steps completed since `initialize`; touched by the owner dispatcher's thread during a run.
   std::size_t count_ = 0;
   std::unique_ptr<UserData> userdata_;
+  // The run counters; written by the threads of the run, read by any thread (atomics inside).
+  std::unique_ptr<detail::NodeCounters> counters_;
 
  private:
   // What the public constructors take over before any member is made, so that nothing they were

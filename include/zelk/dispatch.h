@@ -33,6 +33,8 @@ class QueueingDataProxy;
 
 namespace detail {
 class Parker;
+class TraceRing;
+class TraceSession;
 }  // namespace detail
 
 namespace dispatch {
@@ -133,6 +135,15 @@ class ZELK_API BaseDispatcher : public object {
   bool is_quit_requested() const;
   // Registers (or, with null, clears) the waker told when quit is requested.
   void set_quit_waker(QuitWaker* waker);
+  // Called on the loop's own thread by a push that waited for room in a full queue (`queue`) or,
+  // for a fan-out, in several (`fanout`), with the bounds of the wait on the steady clock in
+  // nanoseconds: counted as blocked time of the node stepping, and traced.
+  void note_blocked(QueueingDataProxy const* queue, std::int64_t start_ns, std::int64_t end_ns);
+  void note_blocked(ForwardingDataProxy const* fanout, std::int64_t start_ns, std::int64_t end_ns);
+  // Called on the loop's own thread by a step that waited for an event outside the input queues
+  // (a host bridge waiting for values): counted as waiting time of the node stepping (not as its
+  // busy time), and traced.
+  void note_waiting(std::int64_t start_ns, std::int64_t end_ns);
   bool loop_flag() const { return loop_.load(); }
   std::uint64_t pass_count() const { return passes_.load(); }
   void dump_status(std::ostream& os) const;
@@ -149,6 +160,9 @@ class ZELK_API BaseDispatcher : public object {
   // true when it was set.
   bool spin_for_trigger(Scheduler const& scheduler,
                         std::chrono::steady_clock::time_point idle_since);
+  // Counts and traces a wait of the loop for an event; `parked` when it slept, not just spun.
+  void account_wait(std::chrono::steady_clock::time_point since,
+                    std::chrono::steady_clock::time_point woke, bool parked);
 
   // Guards the quit waker and the resets of `initialize` and `finalize`. The trigger flag is
   // atomic and set without it; the loop sleeps on `parker_`, not on this mutex. Taken before the
@@ -185,6 +199,14 @@ class ZELK_API BaseDispatcher : public object {
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
   QuitWaker* quit_waker_ ZELK_GUARDED_BY(*mutex_) = nullptr;
+  // The node whose step the loop is in, to which a push's blocked time belongs; its own thread
+  // only.
+  BaseNode* stepping_ = nullptr;
+  // The ring that records this thread's trace events, null with tracing off. Set and cleared by
+  // the trace session on the host thread while no thread of this dispatcher runs; the loop's
+  // own thread reads it.
+  friend class detail::TraceSession;
+  detail::TraceRing* trace_ = nullptr;
   // Whether the loop spins before it parks next time; its own thread only.
   bool spin_ = true;
   // Whether the last pass took a step; its own thread only. A lock-step loop runs without an

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <iosfwd>
 #include <string>
@@ -100,6 +101,16 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::size_t size() const { return size_.load(); }
   std::size_t cursor() const { return cursor_.load(); }
 
+  // Run counters (see `Network::metrics`), readable from any thread: values pushed, values a
+  // full non-synchronous queue dropped, and the most values held at once within the bound.
+  std::uint64_t received_count() const { return received_.load(std::memory_order_relaxed); }
+  std::uint64_t dropped_count() const { return dropped_.load(std::memory_order_relaxed); }
+  std::size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
+  // Sets the counters to zero; the host thread, while nothing pushes.
+  void reset_counters();
+  // How many values the queue holds before a push waits or drops.
+  std::size_t current_capacity() const;
+
  private:
   // The fan-out upstream registers itself while it waits for room in this queue.
   friend class ForwardingDataProxy;
@@ -163,6 +174,10 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
   // asked pays a notice, and the lock-step hot path pays none.
   mutable std::atomic<bool> vacancy_wanted_{false};
+  // Atomic: written under the mutex by `push`, read by metrics snapshots on any thread.
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::size_t> high_water_{0};
 };
 
 }  // namespace zelk

@@ -1,0 +1,60 @@
+// The run counters of a node (private to the library): what `Network::metrics` reads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace zelk {
+namespace detail {
+
+// A count with one writer at a time (the thread that drives the node, or a pusher holding the
+// queue's mutex) and readers on any thread. Atomic so that a snapshot taken during the run reads
+// whole values; relaxed and without a read-modify-write, because no two writers ever race: an
+// add costs a plain load and store.
+class Counter {
+ public:
+  void add(std::uint64_t amount) {
+    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+  // Host thread, while no thread of the run writes.
+  void reset() { value_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// Nanoseconds on the steady clock, the unit every duration counter and trace time stamp uses.
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct NodeCounters {
+  Counter steps;
+  Counter declined;
+  Counter busy_ns;
+  Counter blocked_ns;
+  Counter waiting_ns;
+  // Raised on the thread that reports the error; more than one writer is possible (a readiness
+  // test and a step of the same node never run at once, but a node may be asked by a dispatcher
+  // it does not own), so it takes a real increment: errors are rare.
+  std::atomic<std::uint64_t> errors{0};
+  // The bounds of the last step, for the trace; the driving thread only.
+  std::int64_t step_start_ns = 0;
+  std::int64_t step_end_ns = 0;
+
+  void reset() {
+    steps.reset();
+    declined.reset();
+    busy_ns.reset();
+    blocked_ns.reset();
+    waiting_ns.reset();
+    errors.store(0, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace detail
+}  // namespace zelk
