@@ -49,7 +49,8 @@ NodeMetrics _node_metrics(BaseNode const& node, std::string const& path) {
     input.name = proxy.name();
     if (auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&proxy)) {
       input.received = queue->received_count();
-      input.fill = queue->size();
+      // After the run its end has cleared the queue: what it left is kept aside.
+      input.fill = queue->size() + queue->left_at_clear();
       input.high_water = queue->high_water();
       input.capacity = queue->current_capacity();
       input.dropped = queue->dropped_count();

@@ -266,6 +266,8 @@ void QueueingDataProxy::notify_receive_data() {
 
 void QueueingDataProxy::clear() {
   MutexLock lock(mutex_);
+  // What the run left behind stays readable in the metrics after the end of the run clears it.
+  left_at_clear_.store(queue_.size(), std::memory_order_relaxed);
   queue_.clear();
   size_.store(0);
   cursor_.store(0);
@@ -527,6 +529,7 @@ void QueueingDataProxy::reset_counters() {
   received_.store(0, std::memory_order_relaxed);
   dropped_.store(0, std::memory_order_relaxed);
   high_water_.store(0, std::memory_order_relaxed);
+  left_at_clear_.store(0, std::memory_order_relaxed);
 }
 
 std::size_t QueueingDataProxy::current_capacity() const {

@@ -19,7 +19,7 @@ struct ZELK_API InputMetrics {
   std::string name;
   // Values pushed into the queue since the run began (dropped ones included).
   std::uint64_t received = 0;
-  // Values the queue held when the snapshot was taken.
+  // Values the queue held when the snapshot was taken; after the run, the ones it left.
   std::size_t fill = 0;
   // The most values it held at once within its bound. A value appended past the bound because
   // the run was quitting or the queue was closed is received but does not raise the mark.

@@ -106,6 +106,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::uint64_t received_count() const { return received_.load(std::memory_order_relaxed); }
   std::uint64_t dropped_count() const { return dropped_.load(std::memory_order_relaxed); }
   std::size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
+  // The values the last `clear` removed: what a run left in the queue, once the run has ended.
+  std::size_t left_at_clear() const { return left_at_clear_.load(std::memory_order_relaxed); }
   // Sets the counters to zero; the host thread, while nothing pushes.
   void reset_counters();
   // How many values the queue holds before a push waits or drops.
@@ -178,6 +180,7 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
+  std::atomic<std::size_t> left_at_clear_{0};
 };
 
 }  // namespace zelk

@@ -1,0 +1,306 @@
+// Run metrics: exact counts of a known network, blocked time behind a slow consumer, drops on a
+// non-synchronous input, errors, the reset of every run, and snapshots taken while runs begin
+// and end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <zelk/zelk-lib.h>
+
+#include "node_fixtures.h"
+#include "test_support.h"
+
+namespace {
+
+using zelk::data;
+using zelk::DataSinkMap;
+using zelk::DataSourceMap;
+using zelk::Input;
+using zelk::Network;
+using zelk::NetworkMetrics;
+using zelk::Node;
+using zelk::NodeDef;
+using zelk::NodeMetrics;
+using zelk::Terminal;
+using zelk::dispatch::OneShot;
+using zelk::dispatch::TriggeredOneShot;
+using zelk_test::AddOne;
+using zelk_test::Built;
+using zelk_test::Burst;
+
+// Takes every value; with a pause per step (its work), a producer outruns it.
+class Sink : public NodeDef {
+ public:
+  explicit Sink(std::chrono::microseconds work = std::chrono::microseconds(0), bool async = false)
+      : NodeDef("Sink"), work_(work) {
+    *this << Terminal::in("INPUT", "").async(async);
+  }
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override {
+    if (work_.count() > 0)
+      std::this_thread::sleep_for(work_);
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  std::chrono::microseconds work_;
+};
+
+// Declines every step: its input fills and, being non-synchronous, drops.
+class Refuse : public NodeDef {
+ public:
+  Refuse() : NodeDef("Refuse") { *this << Terminal::in("INPUT", "").async(true); }
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override { return false; }
+  void reset() override {}
+};
+
+// Throws at its third value.
+class FailThird : public NodeDef {
+ public:
+  FailThird() : NodeDef("FailThird") { *this << Terminal::in("INPUT", ""); }
+  bool operator()(std::size_t count, DataSourceMap&, DataSinkMap&) override {
+    if (count == 2)
+      throw std::runtime_error("third value");
+    return true;
+  }
+  void reset() override {}
+};
+
+// Burst(n) -> inner/relay (AddOne, inside a nested network) -> sink, with a consumer whose step
+// takes `work`.
+std::unique_ptr<Network> chain(int n, std::chrono::microseconds work) {
+  return std::unique_ptr<Network>(new Network(
+      new Built([n, work](Network& net, DataSourceMap&, DataSinkMap&) {
+        Node* source = net.create_node(new Burst(n), new OneShot(), "source");
+        Network* inner = net.create_network(
+            new Built(
+                [](Network& nested, DataSourceMap& in, DataSinkMap& out) {
+                  Node* relay = nested.create_node(new AddOne(), new TriggeredOneShot(), "relay");
+                  *relay << Input("INPUT", in["IN"]);
+                  out["OUT"] << (*relay)["OUTPUT"];
+                },
+                "Inner"),
+            nullptr, "inner");
+        *inner << Input("IN", (*source)["OUTPUT"]);
+        Node* sink = net.create_node(new Sink(work), new TriggeredOneShot(), "sink");
+        *sink << Input("INPUT", (*inner)["OUT"]);
+      }),
+      "top"));
+}
+
+void run(Network& network) {
+  ASSERT_TRUE(zelk_test::within_deadline(network, [&] { network.execute(); }).in_time)
+      << "the run did not end";
+}
+
+TEST(Metrics, AKnownChainCountsEveryStepAndValue) {
+  std::unique_ptr<Network> network = chain(50, std::chrono::microseconds(0));
+  NetworkMetrics const before = network->metrics();
+  EXPECT_EQ(before.run, 0u);
+  ASSERT_EQ(before.nodes.size(), 3u);
+  EXPECT_EQ(before.nodes[0].steps, 0u);
+
+  run(*network);
+  NetworkMetrics const after = network->metrics();
+  EXPECT_EQ(after.run, 1u);
+  EXPECT_FALSE(after.running);
+  ASSERT_EQ(after.nodes.size(), 3u);
+  EXPECT_EQ(after.nodes[0].path, "source");
+  EXPECT_EQ(after.nodes[1].path, "inner/relay");
+  EXPECT_EQ(after.nodes[2].path, "sink");
+
+  NodeMetrics const* source = after.node("source");
+  NodeMetrics const* relay = after.node("inner/relay");
+  NodeMetrics const* sink = after.node("sink");
+  ASSERT_TRUE(source && relay && sink);
+  EXPECT_EQ(source->definition, "Burst");
+  EXPECT_EQ(relay->definition, "AddOne");
+  EXPECT_EQ(relay->dispatcher, "relay");
+  EXPECT_EQ(source->steps, 1u);
+  EXPECT_EQ(relay->steps, 50u);
+  EXPECT_EQ(sink->steps, 50u);
+  EXPECT_TRUE(source->inputs.empty());
+  for (NodeMetrics const* node : {relay, sink}) {
+    ASSERT_EQ(node->inputs.size(), 1u) << node->path;
+    zelk::InputMetrics const& input = node->inputs[0];
+    EXPECT_EQ(input.name, "INPUT");
+    EXPECT_EQ(input.received, 50u) << node->path;
+    EXPECT_EQ(input.dropped, 0u) << node->path;
+    EXPECT_EQ(input.fill, 0u) << node->path;
+    EXPECT_GE(input.high_water, 1u) << node->path;
+    EXPECT_LE(input.high_water, input.capacity) << node->path;
+    EXPECT_EQ(node->errors, 0u);
+  }
+  EXPECT_GT(relay->busy.count(), 0);
+}
+
+TEST(Metrics, ASlowConsumerShowsAsBlockedTimeOfItsProducer) {
+  // The burst pushes 20 values into a queue that holds a few; the sink takes 2 ms a value, so the
+  // burst's one step spends most of its time blocked.
+  std::unique_ptr<Network> network(new Network(
+      new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+        Node* source = net.create_node(new Burst(20), new OneShot(), "source");
+        Node* sink =
+            net.create_node(new Sink(std::chrono::milliseconds(2)), new TriggeredOneShot(), "sink");
+        *sink << Input("INPUT", (*source)["OUTPUT"]);
+      }),
+      "top"));
+  run(*network);
+  NetworkMetrics const metrics = network->metrics();
+  NodeMetrics const* source = metrics.node("source");
+  NodeMetrics const* sink = metrics.node("sink");
+  ASSERT_TRUE(source && sink);
+  EXPECT_GT(source->blocked.count(), 0);
+  // Busy time leaves the blocked time out: the burst itself does almost nothing.
+  EXPECT_LT(source->busy, source->blocked);
+  // 20 values at 2 ms each.
+  EXPECT_GE(sink->busy, std::chrono::milliseconds(40));
+  EXPECT_GT(sink->waiting.count(), 0);
+  ASSERT_EQ(sink->inputs.size(), 1u);
+  EXPECT_EQ(sink->inputs[0].received, 20u);
+  EXPECT_EQ(sink->inputs[0].high_water, sink->inputs[0].capacity);
+  EXPECT_EQ(sink->inputs[0].dropped, 0u);
+}
+
+TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
+  std::unique_ptr<Network> network(
+      new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* source = net.create_node(new Burst(30), new OneShot(), "source");
+                    Node* refuse = net.create_node(new Refuse(), new TriggeredOneShot(), "refuse");
+                    *refuse << Input("INPUT", (*source)["OUTPUT"]);
+                  }),
+                  "top"));
+  run(*network);
+  NodeMetrics const* refuse = network->metrics().node("refuse");
+  ASSERT_TRUE(refuse != nullptr);
+  ASSERT_EQ(refuse->inputs.size(), 1u);
+  zelk::InputMetrics const& input = refuse->inputs[0];
+  EXPECT_EQ(refuse->steps, 0u);
+  EXPECT_GE(refuse->declined, 1u);
+  EXPECT_EQ(input.received, 30u);
+  EXPECT_EQ(input.high_water, input.capacity);
+  EXPECT_EQ(input.fill, input.capacity);
+  // Nothing is ever taken: every value beyond the bound pushed one out.
+  EXPECT_EQ(input.dropped, 30u - input.capacity);
+  EXPECT_EQ(network->metrics().node("source")->blocked.count(), 0);
+}
+
+TEST(Metrics, AnErrorIsCountedOnItsNode) {
+  std::unique_ptr<Network> network(
+      new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* source = net.create_node(new Burst(5), new OneShot(), "source");
+                    Node* fail = net.create_node(new FailThird(), new TriggeredOneShot(), "fail");
+                    *fail << Input("INPUT", (*source)["OUTPUT"]);
+                  }),
+                  "top"));
+  std::string const text = zelk_test::text_of_error([&] { network->execute(); });
+  EXPECT_NE(text.find("third value"), std::string::npos) << text;
+  NetworkMetrics const metrics = network->metrics();
+  EXPECT_EQ(metrics.node("fail")->errors, 1u);
+  EXPECT_EQ(metrics.node("fail")->steps, 2u);
+  EXPECT_EQ(metrics.node("source")->errors, 0u);
+}
+
+TEST(Metrics, EveryRunStartsFromZero) {
+  std::unique_ptr<Network> network = chain(40, std::chrono::microseconds(0));
+  run(*network);
+  run(*network);
+  NetworkMetrics const metrics = network->metrics();
+  EXPECT_EQ(metrics.run, 2u);
+  EXPECT_EQ(metrics.node("sink")->steps, 40u);
+  EXPECT_EQ(metrics.node("inner/relay")->inputs[0].received, 40u);
+}
+
+// A source whose run length is set before each run: a snapshot of the short run that shows a
+// count of the long one would mix two runs.
+class Counted : public NodeDef {
+ public:
+  explicit Counted(std::atomic<int> const& length) : NodeDef("Counted"), length_(length) {
+    *this >> Terminal::out("OUTPUT", "");
+  }
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap& out) override {
+    int const n = length_.load();
+    for (int i = 0; i < n; ++i)
+      out["OUTPUT"].push(data(i));
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  std::atomic<int> const& length_;
+};
+
+TEST(Metrics, SnapshotsTakenWhileRunsBeginAndEndNeverMixTwoRuns) {
+  std::atomic<int> length{0};
+  std::unique_ptr<Network> network(
+      new Network(new Built([&length](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* source = net.create_node(new Counted(length), new OneShot(), "source");
+                    Node* sink = net.create_node(new Sink(), new TriggeredOneShot(), "sink");
+                    *sink << Input("INPUT", (*source)["OUTPUT"]);
+                  }),
+                  "top"));
+  // Odd runs are long, even runs short; the reader checks each snapshot against its run.
+  constexpr int kRuns = 12;
+  constexpr std::uint64_t kLong = 2000;
+  constexpr std::uint64_t kShort = 3;
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> snapshots{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      NetworkMetrics const metrics = network->metrics();
+      ++snapshots;
+      if (metrics.run == 0)
+        continue;
+      std::uint64_t const bound = metrics.run % 2 == 1 ? kLong : kShort;
+      for (NodeMetrics const& node : metrics.nodes) {
+        if (node.steps > bound)
+          ++mixed;
+        for (zelk::InputMetrics const& input : node.inputs) {
+          if (input.received > bound)
+            ++mixed;
+        }
+      }
+    }
+  });
+  for (int k = 1; k <= kRuns; ++k) {
+    length.store(static_cast<int>(k % 2 == 1 ? kLong : kShort));
+    run(*network);
+    NetworkMetrics const metrics = network->metrics();
+    EXPECT_EQ(metrics.run, static_cast<std::uint64_t>(k));
+    EXPECT_EQ(metrics.node("sink")->steps, k % 2 == 1 ? kLong : kShort);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_GT(snapshots.load(), 0);
+}
+
+TEST(Metrics, TheLineAndTheTableNameEveryNode) {
+  std::unique_ptr<Network> network = chain(10, std::chrono::microseconds(0));
+  run(*network);
+  NetworkMetrics const metrics = network->metrics();
+  std::ostringstream line;
+  zelk::write_metrics_line(line, *metrics.node("inner/relay"));
+  EXPECT_EQ(line.str().rfind("metrics: inner/relay steps=10 declined=", 0), 0u) << line.str();
+  EXPECT_NE(line.str().find("inputs=[INPUT received=10 fill=0 high_water="), std::string::npos)
+      << line.str();
+  EXPECT_EQ(line.str().find('\n'), std::string::npos);
+
+  std::ostringstream table;
+  zelk::write_metrics_table(table, metrics);
+  std::string const text = table.str();
+  EXPECT_EQ(text.rfind("node", 0), 0u);
+  for (char const* path : {"source", "inner/relay", "sink"})
+    EXPECT_NE(text.find(std::string("\n") + path + " "), std::string::npos) << path << "\n" << text;
+}
+
+}  // namespace
