@@ -1,5 +1,8 @@
 // The value-moving workloads: chain, fanout, latency, idle and scale.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <zelk/data.h>
+#include <zelk/network.h>
 #include <zelk/node/NOP.h>
 
 #include "baseline.h"
@@ -75,6 +79,25 @@ void chain_zelk(benchmark::State& state, int stages) {
     return zelk_stream_round(net, check, chain_values(), seconds);
   });
   set_chain_counters(state, times, stages, context_switches() - switches);
+}
+
+// The same chain with the run's timeline trace on (written, after the timed part, to a
+// temporary file that is removed again).
+void chain_zelk_traced(benchmark::State& state, int stages) {
+  OrderCheck check(chain_values());
+  ZelkPipeline net(
+      stages, make_nop, [&check](data const& v) { check(v); }, true);
+  std::string const path = "/tmp/zelk-bench-trace-" + std::to_string(::getpid()) + ".json";
+  if (!net.network().set_trace_file(path)) {
+    state.SkipWithError("cannot write a trace file in /tmp");
+    return;
+  }
+  long const switches = context_switches();
+  std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
+    return zelk_stream_round(net, check, chain_values(), seconds);
+  });
+  set_chain_counters(state, times, stages, context_switches() - switches);
+  std::remove(path.c_str());
 }
 
 void chain_baseline(benchmark::State& state, int stages) {
@@ -466,6 +489,14 @@ void register_chain() {
             k == 4 ? Target{Target::RatioAtMost, 1.2} : Target{});
     add_row(w, "switches_per_value", "context switches/value", Unit::Count);
   }
+  // Tracing's own cost: the traced chain against the same chain untraced (in the baseline
+  // column).
+  std::string const traced = "chain/K=4/traced";
+  add_pair(
+      traced, kChainRepetitions, [](benchmark::State& s) { chain_zelk_traced(s, 4); },
+      [](benchmark::State& s) { chain_zelk(s, 4); });
+  add_row(traced, "ns_per_hop", "per hop, traced (baseline: untraced)", Unit::Nanos,
+          Target{Target::RatioAtMost, 1.1});
 }
 
 void register_fanout() {

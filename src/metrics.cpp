@@ -75,7 +75,7 @@ void _write_millis(std::ostream& os, std::chrono::nanoseconds time, int width) {
 
 }  // namespace
 
-InputMetrics const* NodeMetrics::input(std::string const& name) const {
+InputMetrics const* NodeMetrics::input(std::string const& name) const& {
   for (InputMetrics const& entry : inputs) {
     if (entry.name == name)
       return &entry;
@@ -83,7 +83,7 @@ InputMetrics const* NodeMetrics::input(std::string const& name) const {
   return nullptr;
 }
 
-NodeMetrics const* NetworkMetrics::node(std::string const& path) const {
+NodeMetrics const* NetworkMetrics::node(std::string const& path) const& {
   for (NodeMetrics const& entry : nodes) {
     if (entry.path == path)
       return &entry;

@@ -179,7 +179,8 @@ TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
                   }),
                   "top"));
   run(*network);
-  NodeMetrics const* refuse = network->metrics().node("refuse");
+  NetworkMetrics const metrics = network->metrics();
+  NodeMetrics const* refuse = metrics.node("refuse");
   ASSERT_TRUE(refuse != nullptr);
   ASSERT_EQ(refuse->inputs.size(), 1u);
   zelk::InputMetrics const& input = refuse->inputs[0];
@@ -190,7 +191,7 @@ TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
   EXPECT_EQ(input.fill, input.capacity);
   // Nothing is ever taken: every value beyond the bound pushed one out.
   EXPECT_EQ(input.dropped, 30u - input.capacity);
-  EXPECT_EQ(network->metrics().node("source")->blocked.count(), 0);
+  EXPECT_EQ(metrics.node("source")->blocked.count(), 0);
 }
 
 TEST(Metrics, AnErrorIsCountedOnItsNode) {

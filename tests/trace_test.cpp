@@ -296,8 +296,10 @@ TEST(Trace, TheErrorPathAndAStopBothWriteTheTrace) {
                     "stopped"));
     ASSERT_TRUE(network->set_trace_file(path));
     network->start();
-    bool const flowing =
-        zelk_test::wait_until([&] { return network->metrics().node("relay")->steps >= 100; });
+    bool const flowing = zelk_test::wait_until([&] {
+      zelk::NetworkMetrics const metrics = network->metrics();
+      return metrics.node("relay")->steps >= 100;
+    });
     network->stop();
     ASSERT_TRUE(zelk_test::within_deadline(*network, [&] { network->wait(); }).in_time);
     ASSERT_TRUE(flowing);
@@ -375,7 +377,8 @@ TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     EXPECT_FALSE(network->set_trace_file(nowhere));
     EXPECT_EQ(network->trace_file(), "");
     run(*network);
-    EXPECT_EQ(network->metrics().node("sink")->steps, 5u);
+    zelk::NetworkMetrics const metrics = network->metrics();
+    EXPECT_EQ(metrics.node("sink")->steps, 5u);
     std::vector<std::string> const lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("warning: trace file " + nowhere + " cannot be written: ", 0), 0u)
@@ -389,7 +392,8 @@ TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     ASSERT_TRUE(network->set_trace_file(sub + "/run.json"));
     ASSERT_EQ(::rmdir(sub.c_str()), 0);
     run(*network);
-    EXPECT_EQ(network->metrics().node("sink")->steps, 5u);
+    zelk::NetworkMetrics const metrics = network->metrics();
+    EXPECT_EQ(metrics.node("sink")->steps, 5u);
     std::vector<std::string> const lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("warning: trace file " + sub + "/run.json cannot be written: ", 0), 0u)

@@ -55,8 +55,10 @@ struct ZELK_API NodeMetrics {
   // In terminal-name order.
   std::vector<InputMetrics> inputs;
 
-  // The input of that name; null when there is none.
-  InputMetrics const* input(std::string const& name) const;
+  // The input of that name; null when there is none. Only on a record that outlives the
+  // pointer: the record a call returns is kept first (`auto const m = network.metrics();`).
+  InputMetrics const* input(std::string const& name) const&;
+  InputMetrics const* input(std::string const& name) const&& = delete;
 };
 
 // A snapshot of one network's nodes, nested networks' nodes included, in the network's order
@@ -69,8 +71,10 @@ struct ZELK_API NetworkMetrics {
   bool running = false;
   std::vector<NodeMetrics> nodes;
 
-  // The node with that path; null when there is none.
-  NodeMetrics const* node(std::string const& path) const;
+  // The node with that path; null when there is none. Only on a snapshot that outlives the
+  // pointer (see `NodeMetrics::input`).
+  NodeMetrics const* node(std::string const& path) const&;
+  NodeMetrics const* node(std::string const& path) const&& = delete;
 };
 
 // The status dump's metrics line of one node: "metrics: ", the path, then "name=value" pairs
