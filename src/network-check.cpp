@@ -1,12 +1,157 @@
 // `Network::check`: what the wiring of a network makes certain before it runs.
 #include <zelk/network.h>
 
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zelk/dataproxy.h>
+#include <zelk/datasink.h>
+#include <zelk/datasource.h>
+#include <zelk/dispatch.h>
+#include <zelk/logger.h>
+#include <zelk/node.h>
+
+#include "node-path.h"
+#include "proxy-walk.h"
+
 namespace zelk {
 
-std::vector<NetworkProblem> Network::check() const {
-  return {};
+namespace {
+
+std::string unfed_input_text(std::string const& input, std::string const& path) {
+  return "input " + input + " of node " + path +
+         " has neither a source nor a default: the node never fires";
 }
 
-void Network::warn_problems() {}
+std::string unfed_loop_text(std::string const& path) {
+  return "the loop condition of node " + path + " is fed by nothing: it never changes";
+}
+
+// The boundary proxy of `network` that `source` is, and which side it sits on; null when
+// `source` is none of the network's proxies.
+DataProxy const* boundary_proxy(Network const& network, DataSource const* source, bool& is_input) {
+  DataProxy const* found = nullptr;
+  detail::for_each_proxy(network.input_map(), [&](DataProxy& proxy) {
+    if (static_cast<DataSource const*>(&proxy) == source) {
+      found = &proxy;
+      is_input = true;
+    }
+  });
+  if (found != nullptr)
+    return found;
+  detail::for_each_proxy(network.output_map(), [&](DataProxy& proxy) {
+    if (static_cast<DataSource const*>(&proxy) == source) {
+      found = &proxy;
+      is_input = false;
+    }
+  });
+  return found;
+}
+
+// Whether anything can ever deliver a value through `source`: its chain of network boundaries is
+// followed (a network input's upstream is outside the network, a network output's upstream is
+// inside it) until a real producer is met (fed) or the chain ends (unfed).
+bool is_fed(Network const& outermost, DataSource const* source) {
+  // The boundaries passed so far: a ring of boundaries with no producer on it feeds nothing.
+  std::set<DataProxy const*> passed;
+  while (source != nullptr) {
+    auto const* const network = dynamic_cast<Network const*>(source->get_node());
+    // An output of a node (or any end that is not a network boundary) is a real producer; a
+    // source of no node (a host's own `DataSource`) is fed by the host.
+    if (network == nullptr)
+      return true;
+    bool is_input = false;
+    DataProxy const* const proxy = boundary_proxy(*network, source, is_input);
+    if (proxy == nullptr)
+      return true;
+    // Decision: an input of the network being checked (the one `check` is called on) counts as
+    // fed. With no upstream, the host may push into it (a host's network gets its values that
+    // way); with one, what feeds it lies outside that network, beyond the check.
+    if (is_input && network == &outermost)
+      return true;
+    if (!passed.insert(proxy).second)
+      return false;
+    source = proxy->get_upstream();
+  }
+  return false;
+}
+
+// Whether the input can never hold a value: not connected, or bound to an empty value (marked
+// connected, not static, no upstream), or fed through boundaries that nothing feeds.
+bool is_unfed_input(Network const& outermost, DataProxy const& input) {
+  if (!input.is_connected())
+    return true;
+  if (input.is_static())
+    return false;
+  return !is_fed(outermost, input.get_upstream());
+}
+
+// Every source in the tree (the outermost network's boundary, every node's and nested network's
+// proxies) that feeds a sink of no node, keyed by that sink: the loop-condition sinks among them
+// learn their sources here, as they do not record them.
+std::map<DataSink const*, std::vector<DataSource const*>> sources_of_nodeless_sinks(
+    Network const& outermost) {
+  std::map<DataSink const*, std::vector<DataSource const*>> sources;
+  auto collect = [&](BaseNode const& node) {
+    auto visit = [&](DataProxy& proxy) {
+      for (DataSink const* sink : proxy.get_downstream()) {
+        if (sink->get_node() == nullptr)
+          sources[sink].push_back(&proxy);
+      }
+    };
+    detail::for_each_proxy(node.input_map(), visit);
+    detail::for_each_proxy(node.output_map(), visit);
+  };
+  collect(outermost);
+  detail::for_each_node_path(outermost, std::string(),
+                             [&](BaseNode const& node, std::string const&) { collect(node); });
+  return sources;
+}
+
+}  // namespace
+
+// Per node, in the network's order: its inputs in name order, then its dispatcher's loop
+// condition. Only the root causes are reported: a node fed by a node that never fires is fed.
+std::vector<NetworkProblem> Network::check() const {
+  std::vector<NetworkProblem> problems;
+  std::map<DataSink const*, std::vector<DataSource const*>> const nodeless =
+      sources_of_nodeless_sinks(*this);
+  detail::for_each_node_path(
+      *this, std::string(), [&](BaseNode const& node, std::string const& path) {
+        auto const* const plain = dynamic_cast<Node const*>(&node);
+        if (plain == nullptr)
+          return;
+        detail::for_each_proxy(plain->input_map(), [&](DataProxy& input) {
+          if (is_unfed_input(*this, input)) {
+            std::string const name = input.name();
+            problems.push_back(NetworkProblem{path, name, unfed_input_text(name, path)});
+          }
+        });
+        // Once per dispatcher: for the node that owns it.
+        dispatch::BaseDispatcher const* const dispatcher = plain->get_dispatcher();
+        if (dispatcher == nullptr || dispatcher->owner() != plain)
+          return;
+        auto const found = nodeless.find(&dispatcher->loop_sink());
+        // No source in the tree: no loop condition at all, or one the host (or a node outside the
+        // checked network) feeds.
+        if (found == nodeless.end())
+          return;
+        for (DataSource const* source : found->second) {
+          if (is_fed(*this, source))
+            return;
+        }
+        problems.push_back(NetworkProblem{path, std::string(), unfed_loop_text(path)});
+      });
+  return problems;
+}
+
+void Network::warn_problems() {
+  for (NetworkProblem const& problem : check()) {
+    if (warned_.insert(problem.text).second)
+      Logger().warning(problem.text);
+  }
+}
 
 }  // namespace zelk
