@@ -13,9 +13,9 @@
 #include <zelk/node.h>
 
 #include "active-scheduler.h"
-#include "trace.h"
 #include "status-signal.h"
 #include "texts.h"
+#include "trace.h"
 
 namespace zelk {
 

@@ -80,6 +80,9 @@ class ZELK_API BaseDispatcher : public object {
   virtual void finalize();
   // Every value `source` delivers sets the loop flag (read with `cast<bool>()`).
   virtual void set_loop_condition(DataSource& source);
+  // Read accessor, for the graph exports: the sink that `set_loop_condition` connects its source
+  // to (a sink of no node, with an empty name). Never null.
+  FunctionalDataSink const* loop_condition_sink() const { return loop_sink_.get(); }
   // Whether processing is lock-step: a step pops one value from each synchronous input, and the
   // loop runs without an event whenever a node is ready.
   virtual bool is_synchronous() const = 0;
