@@ -1,5 +1,5 @@
 // sound_events: finds sound events (tones, chirps, anything tonal and loud) in an audio file with
-// a zelk network, prints them as a table and writes a picture of the network.
+// a zelk network, prints them as a table and writes two pictures of the network.
 //
 //   sound_events [--realtime] [--threshold DB] [--out DIR] [FILE.wav]
 //
@@ -23,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelk/stop-signals.h>
@@ -229,20 +230,34 @@ int run(Options const& options) {
   if (!plan.empty() && !stopped)
     ok = check_against(plan, events, 2 * detector.hop_seconds());
 
+  // Two pictures of the network: `dump_graph`'s, and the whole data flow with the nested
+  // networks as clusters.
   fs::path const graph = options.out / "sound_events.dot";
+  fs::path const clustered = options.out / "sound_events_clustered.dot";
   {
     std::ofstream file(graph);
     detector.dump_graph(file);
   }
-  std::cout << "\nnetwork graph: " << graph.string() << "\n";
+  {
+    std::ofstream file(clustered);
+    detector.dump_clustered_graph(file);
+  }
+  std::cout << "\nnetwork graph: " << graph.string() << "\n"
+            << "clustered graph: " << clustered.string() << "\n";
   std::string const dot = find_on_path("dot");
-  fs::path const png = options.out / "sound_events.png";
-  if (dot.empty())
-    std::cout << "(install Graphviz for a picture: dot -Tpng " << graph.string() << ")\n";
-  else if (render_png(dot, graph, png))
-    std::cout << "network picture: " << png.string() << "\n";
-  else
-    std::cout << "dot could not render " << graph.string() << "\n";
+  if (dot.empty()) {
+    std::cout << "(install Graphviz for pictures: dot -Tpng " << graph.string() << ")\n";
+  } else {
+    for (auto const& [source, label] :
+         {std::pair{graph, "network picture: "}, std::pair{clustered, "clustered picture: "}}) {
+      fs::path png = source;
+      png.replace_extension(".png");
+      if (render_png(dot, source, png))
+        std::cout << label << png.string() << "\n";
+      else
+        std::cout << "dot could not render " << source.string() << "\n";
+    }
+  }
   if (stopped)
     return 130;
   return ok ? 0 : 2;

@@ -568,6 +568,10 @@ void Detector::dump_graph(std::ostream& os) const {
   parts_->network->dump_graph(os, true);
 }
 
+void Detector::dump_clustered_graph(std::ostream& os) const {
+  parts_->network->dump_clustered_graph(os);
+}
+
 void Detector::stop() {
   parts_->network->stop();
 }

@@ -134,6 +134,8 @@ class Detector {
   void stop();
   // The network's graph in the DOT language (`Network::dump_graph`).
   void dump_graph(std::ostream& os) const;
+  // The whole data flow with the nested networks as clusters (`Network::dump_clustered_graph`).
+  void dump_clustered_graph(std::ostream& os) const;
   zelk::Network& network();
 
   int hop_samples() const { return hop_; }

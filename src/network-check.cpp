@@ -133,7 +133,7 @@ std::vector<NetworkProblem> Network::check() const {
         dispatch::BaseDispatcher const* const dispatcher = plain->get_dispatcher();
         if (dispatcher == nullptr || dispatcher->owner() != plain)
           return;
-        auto const found = nodeless.find(&dispatcher->loop_sink());
+        auto const found = nodeless.find(dispatcher->loop_condition_sink());
         // No source in the tree: no loop condition at all, or one the host (or a node outside the
         // checked network) feeds.
         if (found == nodeless.end())

@@ -10,6 +10,7 @@
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "dot-text.h"
 #include "node-counters.h"
 #include "proxy-walk.h"
 #include "texts.h"
@@ -23,59 +24,6 @@ namespace {
 
 std::string owner_name(BaseNode const* node) {
   return node != nullptr ? node->name() : detail::kNoNode;
-}
-
-// DOT's keywords, which it recognises in any case.
-bool is_dot_keyword(std::string const& name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "node" || lower == "edge" || lower == "graph" || lower == "digraph" ||
-         lower == "subgraph" || lower == "strict";
-}
-
-// A name stands bare in DOT when it is an identifier (ASCII letters, digits and underscores, not
-// starting with a digit) and not a keyword.
-bool is_bare_dot_id(std::string const& name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9'))
-    return false;
-  for (char const c : name) {
-    bool const plain =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!plain)
-      return false;
-  }
-  return !is_dot_keyword(name);
-}
-
-// The name as a DOT identifier: as it is when it can stand bare, else a quoted string in which
-// quotes and backslashes are escaped and a line break is written as "\n", so that the text stays
-// valid DOT and every entry stays on one line.
-std::string dot_id(std::string const& name) {
-  if (is_bare_dot_id(name))
-    return name;
-  std::string quoted;
-  quoted.reserve(name.size() + 2);
-  quoted += '"';
-  for (char const c : name) {
-    switch (c) {
-      case '"':
-        quoted += "\\\"";
-        break;
-      case '\\':
-        quoted += "\\\\";
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      default:
-        quoted += c;
-    }
-  }
-  quoted += '"';
-  return quoted;
 }
 
 std::string owner_identifier(BaseNode const* node) {
@@ -226,11 +174,11 @@ bool Node::try_process() {
 }
 
 void Node::dump_graph(std::ostream& os, bool /*top*/) const {
-  std::string const self = dot_id(name_);
+  std::string const self = detail::dot_id(name_);
   os << self << std::endl;
   detail::for_each_proxy(*outputs_, [&](DataProxy& output) {
     for (DataSink const* sink : output.get_downstream()) {
-      os << self << " -> " << dot_id(owner_name(sink->get_node())) << std::endl;
+      os << self << " -> " << detail::dot_id(owner_name(sink->get_node())) << std::endl;
     }
   });
 }

@@ -10,11 +10,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <zelk/error.h>
@@ -175,6 +178,52 @@ TEST(SoundEvents, GraphShowsTheNetworkAndItsNestedNetworks) {
     EXPECT_NE(graph.find(edge), std::string::npos) << edge << " missing from\n" << graph;
   }
   EXPECT_EQ(graph.find("pacer"), std::string::npos);
+}
+
+// The vertex id that `dump_clustered_graph` gave the node with this label, as the DOT text writes
+// it ("level\\nFrameLevel").
+std::string vertex_id(std::string const& graph, std::string const& label) {
+  std::string const declaration = " [label=\"" + label + "\"];\n";
+  std::size_t const at = graph.find(declaration);
+  if (at == std::string::npos || at == 0)
+    return "(none)";
+  std::size_t const start = graph.rfind(' ', at - 1) + 1;
+  return graph.substr(start, at - start);
+}
+
+TEST(SoundEvents, ClusteredGraphDrawsTheDataFlowThroughTheNestedNetworks) {
+  Detector detector(Settings(), 16000);
+  std::ostringstream out;
+  detector.dump_clustered_graph(out);
+  std::string const graph = out.str();
+  ASSERT_EQ(graph.rfind("digraph {\n", 0), 0u) << graph;
+  for (char const* cluster : {"features", "decide", "hangover"}) {
+    EXPECT_NE(graph.find("graph [label=\"" + std::string(cluster) + "\""), std::string::npos)
+        << cluster << " missing from\n"
+        << graph;
+  }
+  auto count = [&graph](std::regex const& pattern) {
+    return std::distance(std::sregex_iterator(graph.begin(), graph.end(), pattern),
+                         std::sregex_iterator());
+  };
+  EXPECT_EQ(count(std::regex("subgraph cluster_")), 3) << graph;
+  // 24 nodes, and one edge per connection from a node output to a node input: the boundaries
+  // are drawn through.
+  EXPECT_EQ(count(std::regex("\n +n[0-9]+ \\[label=")), 24) << graph;
+  EXPECT_EQ(count(std::regex("\n +n[0-9]+ -> n[0-9]+ \\[label=")), 37) << graph;
+  EXPECT_EQ(graph.find("host"), std::string::npos) << graph;
+  // Across boundaries: features/level to decide/loud and to events outside, decide/active into
+  // hangover/held.
+  std::string const arrow = " \xe2\x86\x92 ";
+  for (auto const& [from, to, label] :
+       {std::tuple{"level\\nFrameLevel", "loud\\nGreater", "OUTPUT" + arrow + "INPUT1"},
+        std::tuple{"level\\nFrameLevel", "events\\nEventBuilder", "OUTPUT" + arrow + "LEVEL"},
+        std::tuple{"active\\nAND", "held\\nOR", "OUTPUT" + arrow + "INPUT1"},
+        std::tuple{"audio\\nPublishData", "framer\\nFramer", "OUTPUT" + arrow + "INPUT"}}) {
+    std::string const edge =
+        vertex_id(graph, from) + " -> " + vertex_id(graph, to) + " [label=\"" + label + "\"];\n";
+    EXPECT_NE(graph.find(edge), std::string::npos) << edge << " missing from\n" << graph;
+  }
 }
 
 TEST(SoundEvents, WavFilesRoundTripAndFailuresAreReported) {

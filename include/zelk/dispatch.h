@@ -82,6 +82,11 @@ class ZELK_API BaseDispatcher : public object {
   virtual void finalize();
   // Every value `source` delivers sets the loop flag (read with `cast<bool>()`).
   virtual void set_loop_condition(DataSource& source);
+  // The sink that `set_loop_condition` connects its sources to (a sink of no node, with an empty
+  // name; never null). Read access for the host thread while the network is wired, for the graph
+  // export and the network check. It does not record its sources (`get_source` stays null): they
+  // are the sources whose sink lists hold it.
+  FunctionalDataSink const* loop_condition_sink() const { return loop_sink_.get(); }
   // Whether processing is lock-step: a step pops one value from each synchronous input, and the
   // loop runs without an event whenever a node is ready.
   virtual bool is_synchronous() const = 0;
@@ -145,11 +150,6 @@ class ZELK_API BaseDispatcher : public object {
   // busy time), and traced.
   void note_waiting(std::int64_t start_ns, std::int64_t end_ns);
   bool loop_flag() const { return loop_.load(); }
-  // The sink that `set_loop_condition` connects its sources to (a `FunctionalDataSink` of no
-  // node and no name). Read access only, for the host thread while the network is wired (the
-  // check of `Network::check` looks for the sources that feed it). It does not record them
-  // (`get_source` stays null): they are the sources whose sink lists hold it.
-  DataSink const& loop_sink() const { return *loop_sink_; }
   std::uint64_t pass_count() const { return passes_.load(); }
   void dump_status(std::ostream& os) const;
 

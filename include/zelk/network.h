@@ -94,8 +94,11 @@ class ZELK_API Network : public BaseNode {
   // `subgraph cluster_...` labelled with its name, every node a box labelled with its name and
   // its definition's name, every edge runs from the real producer to the real consumer (through
   // any network boundaries between them) and carries the terminal names, "OUTPUT → INPUT". A
-  // loop condition is a dashed edge to the nodes of the dispatcher it drives. Host thread, like
-  // `dump_graph`.
+  // loop condition is a dashed edge to the nodes of the dispatcher it drives ("OUTPUT → loop").
+  // A sink at the end of a path that is no input of a node of the graph (a host's own sink; in
+  // the graph of a nested network, an input outside it) gets a dotted edge to one vertex "host",
+  // drawn only then. Vertex and cluster ids are counters, names appear only in quoted labels, so
+  // the text is valid DOT whatever the names. Host thread, like `dump_graph`.
   void dump_clustered_graph(std::ostream& os) const;
   bool try_process() override;
   std::string get_identifier() const override;
