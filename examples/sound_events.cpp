@@ -1,7 +1,8 @@
 // sound_events: finds sound events (tones, chirps, anything tonal and loud) in an audio file with
 // a zelk network, prints them as a table and writes two pictures of the network.
 //
-//   sound_events [--realtime] [--threshold DB] [--out DIR] [FILE.wav]
+//   sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics] [--trace FILE.json]
+//                [FILE.wav]
 //
 // Without a file it synthesises a test recording with known bursts, writes it as a WAV file and
 // checks that the detector finds exactly those bursts (the exit status says whether it did).
@@ -26,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <zelk/metrics.h>
+#include <zelk/network.h>
 #include <zelk/stop-signals.h>
 
 #include "sound_events_lib.h"
@@ -41,18 +44,23 @@ namespace {
 
 struct Options {
   bool realtime = false;
+  bool metrics = false;
+  std::string trace;
   double threshold_db = sound_events::Settings().level_threshold_db;
   fs::path out;
   std::string input;
 };
 
 void usage(std::ostream& os) {
-  os << "usage: sound_events [--realtime] [--threshold DB] [--out DIR] [FILE.wav]\n"
+  os << "usage: sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics]\n"
+        "                    [--trace FILE.json] [FILE.wav]\n"
         "  FILE.wav        audio to scan (any rate, mixed down to mono); without it a test\n"
         "                  recording is synthesised and the result checked against it\n"
         "  --realtime      pace the audio at its own rate (then: kill -USR1 <pid>)\n"
         "  --threshold DB  loudness threshold in dBFS (default -30)\n"
-        "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n";
+        "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n"
+        "  --metrics       print what every node did (steps, time, queue fill) at the end\n"
+        "  --trace FILE    write a timeline of the run (Chrome trace JSON, for Perfetto)\n";
 }
 
 fs::path program_directory() {
@@ -212,6 +220,8 @@ int run(Options const& options) {
   settings.level_threshold_db = options.threshold_db;
   sound_events::Detector detector(settings, recording.sample_rate);
   ProgressLine progress(recording.seconds(), detector.hop_seconds());
+  if (!options.trace.empty() && !detector.network().set_trace_file(options.trace))
+    return 1;
   std::vector<SoundEvent> events;
   bool stopped = false;
   {
@@ -226,6 +236,12 @@ int run(Options const& options) {
   if (stopped)
     std::cout << "stopped early; the events found so far:\n";
   print_table(events);
+  if (options.metrics) {
+    std::cout << "\nwhat every node did:\n";
+    zelk::write_metrics_table(std::cout, detector.network().metrics());
+  }
+  if (!options.trace.empty())
+    std::cout << "\ntimeline: " << options.trace << " (open it in https://ui.perfetto.dev)\n";
   bool ok = true;
   if (!plan.empty() && !stopped)
     ok = check_against(plan, events, 2 * detector.hop_seconds());
@@ -276,6 +292,10 @@ int main(int argc, char** argv) {
       options.threshold_db = std::atof(argv[++i]);
     } else if (arg == "--out" && i + 1 < argc) {
       options.out = argv[++i];
+    } else if (arg == "--metrics") {
+      options.metrics = true;
+    } else if (arg == "--trace" && i + 1 < argc) {
+      options.trace = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
       usage(std::cout);
       return 0;

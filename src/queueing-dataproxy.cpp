@@ -184,9 +184,15 @@ void QueueingDataProxy::push(data const& value) {
     queue_.push_back(value);
     std::size_t const size = queue_.size();
     size_.store(size);
-    _bump(received_);
-    if (bounded && size > high_water_.load(std::memory_order_relaxed))
-      high_water_.store(size, std::memory_order_relaxed);
+    // What a quitting run's producers still push (a blocked push goes on at once then) is never
+    // taken: the metrics leave it out, so they show the run as it stood when it was asked to end.
+    if (quit_.load()) {
+      _bump(after_quit_);
+    } else {
+      _bump(received_);
+      if (bounded && size > high_water_.load(std::memory_order_relaxed))
+        high_water_.store(size, std::memory_order_relaxed);
+    }
     triggered_.store(false);
     wake = waiting_ != 0;
   }
@@ -267,7 +273,10 @@ void QueueingDataProxy::notify_receive_data() {
 void QueueingDataProxy::clear() {
   MutexLock lock(mutex_);
   // What the run left behind stays readable in the metrics after the end of the run clears it.
-  left_at_clear_.store(queue_.size(), std::memory_order_relaxed);
+  std::uint64_t const late = after_quit_.load(std::memory_order_relaxed);
+  left_at_clear_.store(queue_.size() > late ? queue_.size() - static_cast<std::size_t>(late) : 0,
+                       std::memory_order_relaxed);
+  after_quit_.store(0, std::memory_order_relaxed);
   queue_.clear();
   size_.store(0);
   cursor_.store(0);
@@ -530,6 +539,7 @@ void QueueingDataProxy::reset_counters() {
   dropped_.store(0, std::memory_order_relaxed);
   high_water_.store(0, std::memory_order_relaxed);
   left_at_clear_.store(0, std::memory_order_relaxed);
+  after_quit_.store(0, std::memory_order_relaxed);
 }
 
 std::size_t QueueingDataProxy::current_capacity() const {

@@ -194,6 +194,60 @@ TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
   EXPECT_EQ(metrics.node("source")->blocked.count(), 0);
 }
 
+// Passes on the even values only.
+class Evens : public NodeDef {
+ public:
+  Evens() : NodeDef("Evens") {
+    *this << Terminal::in("INPUT", "");
+    *this >> Terminal::out("OUTPUT", "");
+  }
+  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+    int const value = in["INPUT"].last().as<int>();
+    if (value % 2 == 0)
+      out["OUTPUT"].push(data(value));
+    return true;
+  }
+  void reset() override {}
+};
+
+// Takes one value from each input per step.
+class Pair : public NodeDef {
+ public:
+  Pair() : NodeDef("Pair") { *this << Terminal::in("LEFT", "") << Terminal::in("RIGHT", ""); }
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override { return true; }
+  void reset() override {}
+};
+
+TEST(Metrics, ARunThatStallsShowsWhereTheValuesStoodNotWhatQuitFlushed) {
+  // LEFT gets every value, RIGHT every other one: LEFT fills, the burst blocks in its fan-out,
+  // and the run ends idle. At quit the blocked burst pushes the rest at once; those values are
+  // never taken and must not show as received.
+  std::unique_ptr<Network> network(new Network(
+      new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+        Node* numbers = net.create_node(new Burst(100), new OneShot(), "numbers");
+        Node* evens = net.create_node(new Evens(), new TriggeredOneShot(), "evens");
+        Node* pair = net.create_node(new Pair(), new TriggeredOneShot(), "pair");
+        *evens << Input("INPUT", (*numbers)["OUTPUT"]);
+        *pair << Input("LEFT", (*numbers)["OUTPUT"]) << Input("RIGHT", (*evens)["OUTPUT"]);
+      }),
+      "top"));
+  run(*network);
+  NetworkMetrics const metrics = network->metrics();
+  NodeMetrics const* pair = metrics.node("pair");
+  ASSERT_TRUE(pair != nullptr);
+  zelk::InputMetrics const* left = pair->input("LEFT");
+  zelk::InputMetrics const* right = pair->input("RIGHT");
+  ASSERT_TRUE(left && right);
+  EXPECT_LT(pair->steps, 100u);
+  EXPECT_EQ(left->high_water, left->capacity);
+  EXPECT_LE(left->received, pair->steps + left->capacity);
+  EXPECT_EQ(left->fill, left->received - pair->steps);
+  EXPECT_LE(left->fill, left->capacity);
+  EXPECT_EQ(right->received, pair->steps + right->fill);
+  EXPECT_GT(metrics.node("numbers")->blocked.count(), 0);
+  EXPECT_EQ(pair->input("NONE"), nullptr);
+}
+
 TEST(Metrics, AnErrorIsCountedOnItsNode) {
   std::unique_ptr<Network> network(
       new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {

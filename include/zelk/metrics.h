@@ -17,7 +17,9 @@ namespace zelk {
 struct ZELK_API InputMetrics {
   // The input terminal's name.
   std::string name;
-  // Values pushed into the queue since the run began (dropped ones included).
+  // Values pushed into the queue since the run began (dropped ones included). What producers
+  // still push once the run has been asked to end (a blocked push then goes on at once, and
+  // nothing takes the value) is left out, here and in `fill`.
   std::uint64_t received = 0;
   // Values the queue held when the snapshot was taken; after the run, the ones it left.
   std::size_t fill = 0;

@@ -101,12 +101,14 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::size_t size() const { return size_.load(); }
   std::size_t cursor() const { return cursor_.load(); }
 
-  // Run counters (see `Network::metrics`), readable from any thread: values pushed, values a
-  // full non-synchronous queue dropped, and the most values held at once within the bound.
+  // Run counters (see `Network::metrics`), readable from any thread: values pushed (before the
+  // run was asked to quit), values a full non-synchronous queue dropped, and the most values
+  // held at once within the bound.
   std::uint64_t received_count() const { return received_.load(std::memory_order_relaxed); }
   std::uint64_t dropped_count() const { return dropped_.load(std::memory_order_relaxed); }
   std::size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
-  // The values the last `clear` removed: what a run left in the queue, once the run has ended.
+  // The values the last `clear` removed, less those pushed after quit: what a run left in the
+  // queue, once the run has ended.
   std::size_t left_at_clear() const { return left_at_clear_.load(std::memory_order_relaxed); }
   // Sets the counters to zero; the host thread, while nothing pushes.
   void reset_counters();
@@ -181,6 +183,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> left_at_clear_{0};
+  // Values pushed after quit, since the last `clear`.
+  std::atomic<std::uint64_t> after_quit_{0};
 };
 
 }  // namespace zelk
