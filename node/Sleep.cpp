@@ -9,8 +9,10 @@
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
+#include <zelk/dispatch.h>
 #include <zelk/terminal.h>
 
+#include "node-counters.h"
 #include "settings.h"
 
 namespace zelk {
@@ -120,12 +122,16 @@ void Sleep::initialize(DataSourceMap& in) {
 bool Sleep::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   if (count == 0)
     initialize(in);
+  // The time until the tick is the node's waiting time, not its busy time.
+  std::int64_t const wait_start = count >= ticks_.load() ? zelk::detail::now_ns() : 0;
   while (count >= ticks_.load()) {
     if (interrupt_cycle_ > 0)
       _nap(interrupt_cycle_);
     else
       std::this_thread::yield();
   }
+  if (wait_start != 0 && dispatch::_dispatcher != nullptr)
+    dispatch::_dispatcher->note_waiting(wait_start, zelk::detail::now_ns());
   data value;
   if (use_input_)
     value = in["INPUT"].at(count);
