@@ -189,10 +189,14 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     auto const idle_since = std::chrono::steady_clock::now();
     detail::spin_until([this] { return available_.load(std::memory_order_relaxed); },
                        quit_requested, idle_since + detail::kSpinWindow);
-    MutexLock lock(*mutex_);
-    must_wait = queue_.empty() && !closed_;
-    if (!must_wait)
-      take();
+    {
+      MutexLock lock(*mutex_);
+      must_wait = queue_.empty() && !closed_;
+      if (!must_wait)
+        take();
+    }
+    if (dispatcher != nullptr)
+      dispatcher->note_spin(!must_wait);
   }
   if (must_wait) {
     // The waker is registered again before the wait, before this node's mutex is taken (the

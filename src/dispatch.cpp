@@ -273,7 +273,16 @@ bool BaseDispatcher::spin_for_trigger(Scheduler const& scheduler,
   // Relaxed while spinning: the flag is read again in order before the loop relies on it.
   detail::spin_until([this] { return triggered_.load(std::memory_order_relaxed); },
                      [&scheduler] { return scheduler.to_quit(); }, idle_since + kSpinWindow);
-  return triggered_.load();
+  bool const caught = triggered_.load();
+  note_spin(caught);
+  return caught;
+}
+
+void BaseDispatcher::note_spin(bool caught) {
+  for (BaseNode* node : nodes_) {
+    detail::NodeCounters& counters = node->counters();
+    (caught ? counters.spins_caught : counters.spins_given_up).add(1);
+  }
 }
 
 void BaseDispatcher::account_wait(std::chrono::steady_clock::time_point since,

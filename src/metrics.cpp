@@ -44,6 +44,8 @@ NodeMetrics _node_metrics(BaseNode const& node, std::string const& path) {
   entry.blocked = std::chrono::nanoseconds(counters.blocked_ns.get());
   entry.waiting = std::chrono::nanoseconds(counters.waiting_ns.get());
   entry.errors = counters.errors.load(std::memory_order_relaxed);
+  entry.spins_caught = counters.spins_caught.get();
+  entry.spins_given_up = counters.spins_given_up.get();
   detail::for_each_proxy(node.input_map(), [&entry](DataProxy& proxy) {
     InputMetrics input;
     input.name = proxy.name();
@@ -99,7 +101,8 @@ void write_metrics_line(std::ostream& os, NodeMetrics const& node) {
   _write_micros(os, node.blocked);
   os << " waiting_us=";
   _write_micros(os, node.waiting);
-  os << " errors=" << node.errors << " inputs=[";
+  os << " errors=" << node.errors << " spins=" << node.spins_caught << "/"
+     << (node.spins_caught + node.spins_given_up) << " inputs=[";
   bool first = true;
   for (InputMetrics const& input : node.inputs) {
     if (!first)

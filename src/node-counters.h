@@ -38,6 +38,10 @@ struct NodeCounters {
   Counter busy_ns;
   Counter blocked_ns;
   Counter waiting_ns;
+  // The dispatcher's spins before parking (and a host bridge's before it sleeps): the ones a
+  // trigger or a value ended, and the ones that ran out and parked.
+  Counter spins_caught;
+  Counter spins_given_up;
   // Raised on the thread that reports the error; more than one writer is possible (a readiness
   // test and a step of the same node never run at once, but a node may be asked by a dispatcher
   // it does not own), so it takes a real increment: errors are rare.
@@ -52,6 +56,8 @@ struct NodeCounters {
     busy_ns.reset();
     blocked_ns.reset();
     waiting_ns.reset();
+    spins_caught.reset();
+    spins_given_up.reset();
     errors.store(0, std::memory_order_relaxed);
   }
 };

@@ -140,6 +140,10 @@ TEST(Metrics, AKnownChainCountsEveryStepAndValue) {
     EXPECT_EQ(node->errors, 0u);
   }
   EXPECT_GT(relay->busy.count(), 0);
+  // A spin comes before a wait, and a wait only after a pass (or at the start).
+  for (NodeMetrics const& node : after.nodes) {
+    EXPECT_LE(node.spins_caught + node.spins_given_up, node.steps + node.declined + 1) << node.path;
+  }
 }
 
 TEST(Metrics, ASlowConsumerShowsAsBlockedTimeOfItsProducer) {

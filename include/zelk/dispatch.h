@@ -149,6 +149,10 @@ class ZELK_API BaseDispatcher : public object {
   // (a host bridge waiting for values): counted as waiting time of the node stepping (not as its
   // busy time), and traced.
   void note_waiting(std::int64_t start_ns, std::int64_t end_ns);
+  // Called on the loop's own thread after a short spin before parking (the loop's own, or a host
+  // bridge's inside a step): whether an event ended it, counted for the nodes this dispatcher
+  // drives.
+  void note_spin(bool caught);
   bool loop_flag() const { return loop_.load(); }
   std::uint64_t pass_count() const { return passes_.load(); }
   void dump_status(std::ostream& os) const;

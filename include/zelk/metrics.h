@@ -54,6 +54,11 @@ struct ZELK_API NodeMetrics {
   std::chrono::nanoseconds waiting{0};
   // Errors the node raised (its step or its readiness test threw).
   std::uint64_t errors = 0;
+  // The short spins its dispatcher makes before it parks (and a host bridge before it sleeps):
+  // the ones that caught a trigger or a value, and the ones that ran out and parked. A spin is
+  // made only while events have been coming within the spin window.
+  std::uint64_t spins_caught = 0;
+  std::uint64_t spins_given_up = 0;
   // In terminal-name order.
   std::vector<InputMetrics> inputs;
 
@@ -80,7 +85,8 @@ struct ZELK_API NetworkMetrics {
 };
 
 // The status dump's metrics line of one node: "metrics: ", the path, then "name=value" pairs
-// (times in microseconds) and the inputs in brackets; no line end.
+// (times in microseconds; "spins=" the spins that caught an event out of all spins made) and
+// the inputs in brackets; no line end.
 ZELK_API void write_metrics_line(std::ostream& os, NodeMetrics const& node);
 
 // A table of the nodes for people: one row per node with its steps, declines, times in
