@@ -6,8 +6,8 @@ namespace zelk_bench {
 
 void BoundedQueue::push(zelk::data value) {
   std::unique_lock<std::mutex> lock(mutex_);
-  not_full_.wait(lock, [&] { return size_ < kCapacity; });
-  ring_[(head_ + size_) % kCapacity] = std::move(value);
+  not_full_.wait(lock, [&] { return size_ < ring_.size(); });
+  ring_[(head_ + size_) % ring_.size()] = std::move(value);
   ++size_;
   lock.unlock();
   not_empty_.notify_one();
@@ -19,7 +19,7 @@ bool BoundedQueue::pop(zelk::data& out) {
   if (size_ == 0)
     return false;
   out = std::move(ring_[head_]);
-  head_ = (head_ + 1) % kCapacity;
+  head_ = (head_ + 1) % ring_.size();
   --size_;
   lock.unlock();
   not_full_.notify_one();
@@ -61,10 +61,11 @@ bool HostQueue::pop(zelk::data& out) {
   return true;
 }
 
-BaselinePipeline::BaselinePipeline(int stages, Transform transform, Sink sink, bool with_publisher)
+BaselinePipeline::BaselinePipeline(int stages, Transform transform, Sink sink, bool with_publisher,
+                                   std::size_t capacity)
     : with_publisher_(with_publisher) {
   for (int i = 0; i <= stages; ++i)
-    queues_.push_back(std::make_unique<BoundedQueue>());
+    queues_.push_back(std::make_unique<BoundedQueue>(capacity));
   if (with_publisher_) {
     threads_.emplace_back([this] {
       zelk::data v;

@@ -19,10 +19,12 @@
 
 namespace zelk_bench {
 
-// A lock-step queue of capacity 2: `push` waits while it is full, `pop` while it is empty.
+// A lock-step queue of capacity 2 (or more): `push` waits while it is full, `pop` while it is
+// empty.
 class BoundedQueue {
  public:
   static constexpr std::size_t kCapacity = 2;
+  explicit BoundedQueue(std::size_t capacity = kCapacity) : ring_(capacity) {}
 
   // Waits for room, then appends.
   void push(zelk::data value);
@@ -35,7 +37,7 @@ class BoundedQueue {
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::array<zelk::data, kCapacity> ring_;
+  std::vector<zelk::data> ring_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool closed_ = false;
@@ -65,8 +67,9 @@ class BaselinePipeline {
   using Transform = std::function<zelk::data(zelk::data const&)>;
   using Sink = std::function<void(zelk::data const&)>;
 
-  // Starts the threads at once.
-  BaselinePipeline(int stages, Transform transform, Sink sink, bool with_publisher);
+  // Starts the threads at once. `capacity`: the bound of every queue between the stages.
+  BaselinePipeline(int stages, Transform transform, Sink sink, bool with_publisher,
+                   std::size_t capacity = BoundedQueue::kCapacity);
   BaselinePipeline(BaselinePipeline const&) = delete;
   BaselinePipeline& operator=(BaselinePipeline const&) = delete;
   // Closes the input and joins every thread.

@@ -70,10 +70,10 @@ std::string zelk_stream_round(Net& net, Check& check, long n, double& seconds) {
   return error;
 }
 
-void chain_zelk(benchmark::State& state, int stages) {
+void chain_zelk(benchmark::State& state, int stages, std::size_t capacity = 0) {
   OrderCheck check(chain_values());
   ZelkPipeline net(
-      stages, make_nop, [&check](data const& v) { check(v); }, true);
+      stages, make_nop, [&check](data const& v) { check(v); }, true, capacity);
   long const switches = context_switches();
   std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
     return zelk_stream_round(net, check, chain_values(), seconds);
@@ -100,13 +100,14 @@ void chain_zelk_traced(benchmark::State& state, int stages) {
   std::remove(path.c_str());
 }
 
-void chain_baseline(benchmark::State& state, int stages) {
+void chain_baseline(benchmark::State& state, int stages,
+                    std::size_t capacity = BoundedQueue::kCapacity) {
   OrderCheck check(chain_values());
   long const switches = context_switches();
   std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
     check.reset();
     BaselinePipeline net(
-        stages, identity, [&check](data const& v) { check(v); }, true);
+        stages, identity, [&check](data const& v) { check(v); }, true, capacity);
     long const n = chain_values();
     Clock::time_point const start = Clock::now();
     for (int i = 0; i < n; ++i)
@@ -487,6 +488,16 @@ void register_chain() {
     add_row(w, "values_per_s", "values/s", Unit::PerSecond);
     add_row(w, "ns_per_hop", "per value per hop", Unit::Nanos,
             k == 4 ? Target{Target::RatioAtMost, 1.2} : Target{});
+    add_row(w, "switches_per_value", "context switches/value", Unit::Count);
+  }
+  // Deep queues: every input asks for room for 16 values, against the baseline with queues of
+  // the same bound.
+  for (int k : {4, 16}) {
+    std::string const w = "chain/K=" + std::to_string(k) + "/capacity=16";
+    add_pair(
+        w, kChainRepetitions, [k](benchmark::State& s) { chain_zelk(s, k, 16); },
+        [k](benchmark::State& s) { chain_baseline(s, k, 16); });
+    add_row(w, "ns_per_hop", "per value per hop", Unit::Nanos);
     add_row(w, "switches_per_value", "context switches/value", Unit::Count);
   }
   // Tracing's own cost: the traced chain against the same chain untraced (in the baseline

@@ -7,6 +7,7 @@
 #include <zelk/input.h>
 #include <zelk/node.h>
 #include <zelk/node/Sleep.h>
+#include <zelk/queueing-dataproxy.h>
 
 namespace zelk_bench {
 namespace {
@@ -59,7 +60,14 @@ void ZelkWorkloadNetwork::finish() {
   network_->execute_finish();
 }
 
-ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher) {
+ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher,
+                           std::size_t capacity) {
+  auto deepen = [capacity](zelk::Node* node) {
+    if (capacity == 0)
+      return;
+    if (auto* queue = dynamic_cast<zelk::QueueingDataProxy*>(node->get_input_proxy("INPUT")))
+      queue->set_capacity(capacity);
+  };
   auto build = [&](zelk::Network& network) {
     zelk::Node* previous = nullptr;
     if (with_publisher) {
@@ -68,6 +76,7 @@ ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool 
     }
     for (int i = 0; i < stages; ++i) {
       zelk::Node* stage = add_node(network, make_stage(), "stage" + std::to_string(i));
+      deepen(stage);
       if (previous != nullptr)
         *stage << zelk::Input("INPUT", (*previous)["OUTPUT"]);
       else
@@ -75,6 +84,7 @@ ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool 
       previous = stage;
     }
     zelk::Node* end = add_node(network, new CallbackSink(std::move(sink)), "sink");
+    deepen(end);
     *end << zelk::Input("INPUT", (*previous)["OUTPUT"]);
   };
   network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pipeline");

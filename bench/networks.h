@@ -57,7 +57,9 @@ class ZelkPipeline : public ZelkWorkloadNetwork {
   using StageFactory = std::function<zelk::NodeDef*()>;
   using Sink = std::function<void(zelk::data const&)>;
 
-  ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher);
+  // `capacity`: the room every stage's and the sink's input asks for (0: the lock-step minimum).
+  ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool with_publisher,
+               std::size_t capacity = 0);
 };
 
 // PublishData -> n CallbackSinks, each wired to the publisher's output.

@@ -59,6 +59,10 @@ void Node::build_proxies(NodeDef const* def) {
     if (terminal.has_default_value())
       proxy->set_static(terminal.default_value());
     static_cast<DataSource*>(proxy)->set_synchronous(terminal.is_synchronous());
+    if (terminal.capacity() != 0) {
+      if (auto* const queue = dynamic_cast<QueueingDataProxy*>(proxy))
+        queue->set_capacity(terminal.capacity());
+    }
   }
   for (auto const& entry : def->output_terminals())
     outputs_->add(entry.first);

@@ -100,7 +100,8 @@ QueueingDataProxy::~QueueingDataProxy() = default;
 
 std::size_t QueueingDataProxy::capacity() const {
   std::size_t const windows = add_saturated(extent(look_ahead_.load()), extent(look_back_.load()));
-  return add_saturated(add_saturated(windows, extra_window_.load()), 2);
+  std::size_t const needed = add_saturated(add_saturated(windows, extra_window_.load()), 2);
+  return std::max(needed, requested_capacity_.load());
 }
 
 bool QueueingDataProxy::is_full() const {
@@ -319,6 +320,21 @@ void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
 
 std::pair<long, long> QueueingDataProxy::get_look_window() const {
   return {look_back_.load(), look_ahead_.load()};
+}
+
+// Stored under the mutex, like the extra window, so that a producer between its capacity test
+// and its wait cannot miss a larger bound.
+void QueueingDataProxy::set_capacity(std::size_t values) {
+  {
+    MutexLock lock(mutex_);
+    if (requested_capacity_.load() == values)
+      return;
+    requested_capacity_.store(values);
+    // Room may have been made.
+    condition_.notify_all();
+  }
+  notify_producer();
+  trigger(true);
 }
 
 void QueueingDataProxy::set_extra_window(std::size_t extra) {

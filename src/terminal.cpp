@@ -36,6 +36,11 @@ Terminal& Terminal::async(bool asynchronous) {
   return *this;
 }
 
+Terminal& Terminal::capacity(std::size_t values) {
+  capacity_ = values;
+  return *this;
+}
+
 Terminal& Terminal::attribute(Attribute /*attribute*/) {
   return *this;
 }

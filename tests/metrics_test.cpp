@@ -174,6 +174,42 @@ TEST(Metrics, ASlowConsumerShowsAsBlockedTimeOfItsProducer) {
   EXPECT_EQ(sink->inputs[0].dropped, 0u);
 }
 
+// A slow sink whose input asks for room for 16 values.
+class DeepSink : public NodeDef {
+ public:
+  DeepSink() : NodeDef("DeepSink") { *this << Terminal::in("INPUT", "").capacity(16); }
+  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return true;
+  }
+  void reset() override {}
+};
+
+TEST(Metrics, AnInputThatAsksForRoomLetsItsProducerRunAhead) {
+  EXPECT_EQ(Terminal::in("X", "").capacity(), 0u);
+  EXPECT_EQ(Terminal::in("X", "").capacity(16).capacity(), 16u);
+  // Sixteen values fit: the burst never waits, however slow the sink. Seventeen do not.
+  for (int values : {16, 17}) {
+    std::unique_ptr<Network> network(
+        new Network(new Built([values](Network& net, DataSourceMap&, DataSinkMap&) {
+                      Node* source = net.create_node(new Burst(values), new OneShot(), "source");
+                      Node* sink = net.create_node(new DeepSink(), new TriggeredOneShot(), "sink");
+                      *sink << Input("INPUT", (*source)["OUTPUT"]);
+                    }),
+                    "top"));
+    run(*network);
+    NetworkMetrics const metrics = network->metrics();
+    NodeMetrics const* sink = metrics.node("sink");
+    ASSERT_TRUE(sink != nullptr);
+    EXPECT_EQ(sink->steps, static_cast<std::uint64_t>(values));
+    EXPECT_EQ(sink->inputs[0].capacity, 16u);
+    EXPECT_LE(sink->inputs[0].high_water, 16u);
+    if (values == 16) {
+      EXPECT_EQ(metrics.node("source")->blocked.count(), 0);
+    }
+  }
+}
+
 TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
   std::unique_ptr<Network> network(
       new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {

@@ -340,24 +340,50 @@ TEST(QueueUnwired, HoldsOnlyWhatIsPushedDirectly) {
 
 // --- capacity, drop-front, dump ---------------------------------------------------------------
 
-TEST(QueueCapacity, TwoBeyondTheWindows) {
+// The bound is two beyond the windows, or the capacity asked for when that is larger.
+TEST(QueueCapacity, TwoBeyondTheWindowsOrWhatWasAskedFor) {
   struct Case {
     long look_back, look_ahead;
-    std::size_t extra, capacity;
+    std::size_t extra, requested, capacity;
   };
   // Negative extents count as none.
-  Case const cases[] = {{0, 0, 0, 2}, {1, 0, 0, 3},   {0, 3, 0, 5},
-                        {2, 1, 4, 9}, {-3, -1, 0, 2}, {-2, 2, 0, 4}};
+  Case const cases[] = {{0, 0, 0, 0, 2},   {1, 0, 0, 0, 3},  {0, 3, 0, 0, 5},   {2, 1, 4, 0, 9},
+                        {-3, -1, 0, 0, 2}, {-2, 2, 0, 0, 4}, {0, 0, 0, 16, 16}, {0, 0, 0, 1, 2},
+                        {2, 1, 4, 8, 9},   {2, 1, 4, 12, 12}};
   for (auto const& c : cases) {
     QueueingDataProxy q(nullptr, "IN");
     q.set_look_window(c.look_back, c.look_ahead);
     q.set_extra_window(c.extra);
+    q.set_capacity(c.requested);
+    EXPECT_EQ(q.requested_capacity(), c.requested);
+    EXPECT_EQ(q.current_capacity(), c.capacity);
     for (std::size_t k = 0; k < c.capacity; ++k) {
       ASSERT_TRUE(q.is_sink_ready()) << "value " << k;
       q.push(data(0));
     }
     EXPECT_FALSE(q.is_sink_ready());
   }
+}
+
+// A deeper queue changes how far the producer may run ahead, not what the consumer reads.
+TEST(QueueCapacity, ADeepQueueKeepsTheLockStepReads) {
+  QueueingDataProxy q(nullptr, "IN");
+  q.set_look_window(1, 1);
+  q.set_capacity(8);
+  push_ints(q, 0, 8);
+  EXPECT_FALSE(q.is_sink_ready());
+  EXPECT_EQ(as_int(q.last()), 0);
+  EXPECT_EQ(as_int(q.relative(1)), 1);
+  q.pop();
+  q.pop();
+  EXPECT_EQ(q.cursor(), 2u);
+  EXPECT_EQ(as_int(q.relative(-1)), 1);
+  EXPECT_EQ(as_int(q.last()), 2);
+  EXPECT_EQ(as_int(q.relative(1)), 3);
+  // One value left the look-back: room for exactly one more.
+  EXPECT_TRUE(q.is_sink_ready());
+  q.push(data(8));
+  EXPECT_FALSE(q.is_sink_ready());
 }
 
 // A window changed while values are held keeps every absolute index on its value: a smaller
@@ -401,6 +427,16 @@ TEST(QueueWindows, ChangingTheLookBackMidStreamKeepsEveryIndexOnItsValue) {
     EXPECT_EQ(as_int(q.last()), 6);
     EXPECT_EQ(q.size(), 4u);
   }
+}
+
+TEST(QueueCapacity, ADeepNonSynchronousQueueDropsOnlyBeyondItsBound) {
+  QueueingDataProxy q(nullptr, "IN");
+  q.set_synchronous(false);
+  q.set_capacity(4);
+  push_ints(q, 0, 6);
+  EXPECT_EQ(q.size(), 4u);
+  EXPECT_EQ(q.dropped_count(), 2u);
+  EXPECT_EQ(as_int(q.last()), 2);
 }
 
 TEST(QueueCapacity, NonSynchronousQueueDropsTheFrontValue) {
@@ -639,6 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"close", [](QueueingDataProxy& q) { q.close(); }, {0, 1, 2}},
         ReleaseCase{"request_quit", [](QueueingDataProxy& q) { q.request_quit(); }, {0, 1, 2}},
         ReleaseCase{"extra_window", [](QueueingDataProxy& q) { q.set_extra_window(1); }, {0, 1, 2}},
+        ReleaseCase{"capacity", [](QueueingDataProxy& q) { q.set_capacity(3); }, {0, 1, 2}},
         ReleaseCase{
             "look_window", [](QueueingDataProxy& q) { q.set_look_window(0, 1); }, {0, 1, 2}}),
     [](::testing::TestParamInfo<ReleaseCase> const& info) { return info.param.name; });

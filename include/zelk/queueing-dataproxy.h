@@ -115,6 +115,14 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // How many values the queue holds before a push waits or drops.
   std::size_t current_capacity() const;
 
+  // Lets the queue hold at least `values` values (its bound is the larger of this and the room
+  // its windows need; 0 asks for no more than that room), so that a producer may run ahead and
+  // the consumer take several values per wake-up. Raising it while a producer waits for room
+  // lets the producer go on at once; lowering it removes nothing (pushes wait, or drop, until the
+  // queue is below the new bound). Any thread.
+  void set_capacity(std::size_t values);
+  std::size_t requested_capacity() const { return requested_capacity_.load(); }
+
  private:
   // The fan-out upstream registers itself while it waits for room in this queue.
   friend class ForwardingDataProxy;
@@ -183,6 +191,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> left_at_clear_{0};
+  // See `set_capacity`. Atomic: read without the mutex by the readiness tests.
+  std::atomic<std::size_t> requested_capacity_{0};
   // Values pushed after quit, since the last `clear`.
   std::atomic<std::uint64_t> after_quit_{0};
 };

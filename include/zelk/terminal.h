@@ -1,6 +1,7 @@
 // `Terminal`: the declaration of one input or output of a node definition.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <zelk/data.h>
@@ -40,12 +41,19 @@ class ZELK_API Terminal : public object {
   // Changes nothing.
   Terminal& attribute(Attribute attribute);
   bool is_synchronous() const { return synchronous_; }
+  // For an input: let its queue hold at least `values` values, so that a producer may run that
+  // far ahead before a lock-step push waits (or a non-synchronous one drops). Below the room the
+  // windows need it changes nothing; 0 (the default) asks for no more than that. A step still
+  // consumes one value per synchronous input. Ignored for an output.
+  Terminal& capacity(std::size_t values);
+  std::size_t capacity() const { return capacity_; }
 
  private:
   std::string name_;
   std::string description_;
   data default_;
   bool synchronous_ = true;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace zelk
