@@ -23,9 +23,10 @@ namespace {
 
 // Guards the counters of every network as a whole against a snapshot: a run sets them all to
 // zero while holding it, and a snapshot reads them all while holding it, so that no snapshot
-// mixes two runs. Nothing else is locked while it is held (the counters are atomics), so it
-// comes after every other lock of the library. Process-wide, as one network executes at a time;
-// never destroyed, so a snapshot on another thread at exit finds it.
+// mixes two runs. Lock order: first; a snapshot takes each input queue's mutex under it, briefly,
+// to read the queue's fill; nothing takes it while holding another lock of the library.
+// Process-wide, as one network executes at a time; never destroyed, so a snapshot on another thread
+// at exit finds it.
 Mutex& _metrics_mutex() {
   static Mutex* const mutex = new Mutex();
   return *mutex;
@@ -51,8 +52,7 @@ NodeMetrics _node_metrics(BaseNode const& node, std::string const& path) {
     input.name = proxy.name();
     if (auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&proxy)) {
       input.received = queue->received_count();
-      // After the run its end has cleared the queue: what it left is kept aside.
-      input.fill = queue->size() + queue->left_at_clear();
+      input.fill = queue->metrics_fill();
       input.high_water = queue->high_water();
       input.capacity = queue->current_capacity();
       input.dropped = queue->dropped_count();

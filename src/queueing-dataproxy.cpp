@@ -558,6 +558,16 @@ void QueueingDataProxy::reset_counters() {
   after_quit_.store(0, std::memory_order_relaxed);
 }
 
+std::size_t QueueingDataProxy::metrics_fill() const {
+  MutexLock lock(mutex_);
+  std::size_t const held = queue_.size();
+  std::uint64_t const late = after_quit_.load(std::memory_order_relaxed);
+  std::size_t const live = held > late ? held - static_cast<std::size_t>(late) : 0;
+  // During a run nothing has been left yet (the counters are reset after the run's first clear);
+  // after it the queue is empty.
+  return live + left_at_clear_.load(std::memory_order_relaxed);
+}
+
 std::size_t QueueingDataProxy::current_capacity() const {
   return capacity();
 }

@@ -360,7 +360,9 @@ TEST(Metrics, SnapshotsTakenWhileRunsBeginAndEndNeverMixTwoRuns) {
         if (node.steps > bound)
           ++mixed;
         for (zelk::InputMetrics const& input : node.inputs) {
-          if (input.received > bound)
+          // A fill read half before and half after the end of a run cleared the queue would
+          // count the values twice.
+          if (input.received > bound || input.fill > input.capacity)
             ++mixed;
         }
       }

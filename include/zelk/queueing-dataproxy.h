@@ -107,9 +107,10 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::uint64_t received_count() const { return received_.load(std::memory_order_relaxed); }
   std::uint64_t dropped_count() const { return dropped_.load(std::memory_order_relaxed); }
   std::size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
-  // The values the last `clear` removed, less those pushed after quit: what a run left in the
-  // queue, once the run has ended.
-  std::size_t left_at_clear() const { return left_at_clear_.load(std::memory_order_relaxed); }
+  // The values the run holds in the queue, less those pushed after quit; once the run has
+  // ended (its end clears the queue), the values it left. Read under the mutex, so a snapshot
+  // taken while the run ends is never torn between the two.
+  std::size_t metrics_fill() const;
   // Sets the counters to zero; the host thread, while nothing pushes.
   void reset_counters();
   // How many values the queue holds before a push waits or drops.
