@@ -182,7 +182,8 @@ void QueueingDataProxy::push(data const& value) {
     }
     // A value appended past the bound (after quit or close) does not raise the high-water mark.
     bool const bounded = queue_.size() < capacity();
-    queue_.push_back(value);
+    // One more than the bound: a push after quit or close appends past it.
+    queue_.push_back(value, add_saturated(capacity(), 1));
     std::size_t const size = queue_.size();
     size_.store(size);
     // What a quitting run's producers still push (a blocked push goes on at once then) is never
@@ -461,7 +462,7 @@ std::vector<data> QueueingDataProxy::window(int start, int end) {
   if (to > static_cast<long long>(queue_.size())) {
     throw RuntimeError("QueueingDataProxy: Requested data not ready");
   }
-  return std::vector<data>(queue_.begin() + from, queue_.begin() + to);
+  return queue_.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
 }
 
 data QueueingDataProxy::pop() {
@@ -570,6 +571,48 @@ std::size_t QueueingDataProxy::metrics_fill() const {
 
 std::size_t QueueingDataProxy::current_capacity() const {
   return capacity();
+}
+
+// --- the ring of values --------------------------------------------------------------------
+
+void QueueingDataProxy::Values::push_back(data const& value, std::size_t room) {
+  if (size_ == capacity_) {
+    // Room for the whole bound at once, but not beyond a few thousand values: a huge window
+    // (which saturates the bound) grows the ring by doubling as values come, like any other.
+    constexpr std::size_t kMostAtOnce = 4096;
+    std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
+    while (grown < room && grown < kMostAtOnce)
+      grown *= 2;
+    std::unique_ptr<data[]> slots(new data[grown]);
+    for (std::size_t k = 0; k < size_; ++k)
+      slots[k] = std::move(slots_[(head_ + k) & (capacity_ - 1)]);
+    slots_ = std::move(slots);
+    capacity_ = grown;
+    head_ = 0;
+  }
+  slots_[(head_ + size_) & (capacity_ - 1)] = value;
+  ++size_;
+}
+
+void QueueingDataProxy::Values::pop_front() {
+  slots_[head_] = data();
+  head_ = (head_ + 1) & (capacity_ - 1);
+  --size_;
+}
+
+void QueueingDataProxy::Values::clear() {
+  for (std::size_t k = 0; k < size_; ++k)
+    slots_[(head_ + k) & (capacity_ - 1)] = data();
+  head_ = 0;
+  size_ = 0;
+}
+
+std::vector<data> QueueingDataProxy::Values::slice(std::size_t from, std::size_t to) const {
+  std::vector<data> values;
+  values.reserve(to - from);
+  for (std::size_t k = from; k < to; ++k)
+    values.push_back((*this)[k]);
+  return values;
 }
 
 }  // namespace zelk

@@ -429,6 +429,38 @@ TEST(QueueWindows, ChangingTheLookBackMidStreamKeepsEveryIndexOnItsValue) {
   }
 }
 
+// A value that counts its live copies.
+struct Counted : zelk::object, zelk_test::LifeCounter {
+  int n = 0;
+};
+
+// The queue holds a value while it is in the queue's reach (look-back, current, look-ahead) and
+// lets go of it when it leaves, however often the queue's storage has wrapped round.
+TEST(QueueStorage, ValuesAreReleasedWhenTheyLeaveAndKeepTheirOrderAcrossWrapping) {
+  int const before = zelk_test::LifeCounter::live().load();
+  {
+    QueueingDataProxy q(nullptr, "IN");
+    q.set_look_window(2, 0);
+    int next = 0;
+    int taken = 0;
+    for (int round = 0; round < 50; ++round) {
+      for (int k = 0; k < 2 && q.is_sink_ready(); ++k) {
+        Counted value;
+        value.n = next++;
+        q.push(data(value));
+      }
+      ASSERT_EQ(q.last().cast<Counted>().n, taken++);
+      q.pop();
+      // Alive: exactly the values the queue holds (the look-back of two and those not yet read).
+      EXPECT_EQ(zelk_test::LifeCounter::live().load() - before, static_cast<int>(q.size()));
+    }
+    EXPECT_LE(q.size(), q.current_capacity());
+    q.clear();
+    EXPECT_EQ(zelk_test::LifeCounter::live().load(), before);
+  }
+  EXPECT_EQ(zelk_test::LifeCounter::live().load(), before);
+}
+
 TEST(QueueCapacity, ADeepNonSynchronousQueueDropsOnlyBeyondItsBound) {
   QueueingDataProxy q(nullptr, "IN");
   q.set_synchronous(false);

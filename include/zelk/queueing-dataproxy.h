@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +128,36 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // The fan-out upstream registers itself while it waits for room in this queue.
   friend class ForwardingDataProxy;
 
+  // The values held: a ring that allocates nothing until the first value comes, and then makes
+  // room at once for as many values as the queue's bound lets it hold, so the value path
+  // allocates no more after a queue's first push (unless its bound grows). An idle node's queue
+  // costs little heap, and the reads index it without the chunk walk of a deque. A value leaves
+  // its slot (and releases its handle) when it is taken from the front.
+  class Values {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    data const& front() const { return slots_[head_]; }
+    data const& operator[](std::size_t position) const {
+      return slots_[(head_ + position) & (capacity_ - 1)];
+    }
+    // `room`: how many values the queue may come to hold; a full ring grows to at least that
+    // (up to a few thousand values at once).
+    void push_back(data const& value, std::size_t room);
+    void pop_front();
+    // Releases every value; the slots stay for the next run.
+    void clear();
+    // Copies of the values at positions [from, to).
+    std::vector<data> slice(std::size_t from, std::size_t to) const;
+
+   private:
+    std::unique_ptr<data[]> slots_;
+    // A power of two (or 0 before the first value).
+    std::size_t capacity_ = 0;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
   // Tells a fan-out producer waiting for room that this queue may take a value now.
   void notify_watcher();
   // Tells the producer's node (through any network boundaries upstream) that room was made or
@@ -161,7 +191,7 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
   // trigger) are skipped while it is 0.
   std::size_t waiting_ ZELK_GUARDED_BY(mutex_) = 0;
-  std::deque<data> queue_ ZELK_GUARDED_BY(mutex_);
+  Values queue_ ZELK_GUARDED_BY(mutex_);
   std::atomic<long> look_ahead_{0};
   std::atomic<long> look_back_{0};
   std::atomic<std::size_t> extra_window_{0};
