@@ -280,6 +280,8 @@ void QueueingDataProxy::clear() {
                        std::memory_order_relaxed);
   after_quit_.store(0, std::memory_order_relaxed);
   queue_.clear();
+  // The room of the run to come, made here so that the value path does not allocate.
+  queue_.reserve(add_saturated(capacity(), 1));
   size_.store(0);
   cursor_.store(0);
   first_.store(0);
@@ -575,21 +577,26 @@ std::size_t QueueingDataProxy::current_capacity() const {
 
 // --- the ring of values --------------------------------------------------------------------
 
+void QueueingDataProxy::Values::reserve(std::size_t room) {
+  // Room for the whole bound at once, but not beyond a few thousand values: a huge window
+  // (which saturates the bound) grows the ring by doubling as values come.
+  constexpr std::size_t kMostAtOnce = 4096;
+  std::size_t grown = capacity_ == 0 ? 4 : capacity_;
+  while (grown < room && grown < kMostAtOnce)
+    grown *= 2;
+  if (grown == capacity_)
+    return;
+  std::unique_ptr<data[]> slots(new data[grown]);
+  for (std::size_t k = 0; k < size_; ++k)
+    slots[k] = std::move(slots_[(head_ + k) & (capacity_ - 1)]);
+  slots_ = std::move(slots);
+  capacity_ = grown;
+  head_ = 0;
+}
+
 void QueueingDataProxy::Values::push_back(data const& value, std::size_t room) {
-  if (size_ == capacity_) {
-    // Room for the whole bound at once, but not beyond a few thousand values: a huge window
-    // (which saturates the bound) grows the ring by doubling as values come, like any other.
-    constexpr std::size_t kMostAtOnce = 4096;
-    std::size_t grown = capacity_ == 0 ? 4 : 2 * capacity_;
-    while (grown < room && grown < kMostAtOnce)
-      grown *= 2;
-    std::unique_ptr<data[]> slots(new data[grown]);
-    for (std::size_t k = 0; k < size_; ++k)
-      slots[k] = std::move(slots_[(head_ + k) & (capacity_ - 1)]);
-    slots_ = std::move(slots);
-    capacity_ = grown;
-    head_ = 0;
-  }
+  if (size_ == capacity_)
+    reserve(std::max(room, capacity_ == 0 ? std::size_t{4} : 2 * capacity_));
   slots_[(head_ + size_) & (capacity_ - 1)] = value;
   ++size_;
 }

@@ -128,11 +128,12 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // The fan-out upstream registers itself while it waits for room in this queue.
   friend class ForwardingDataProxy;
 
-  // The values held: a ring that allocates nothing until the first value comes, and then makes
-  // room at once for as many values as the queue's bound lets it hold, so the value path
-  // allocates no more after a queue's first push (unless its bound grows). An idle node's queue
-  // costs little heap, and the reads index it without the chunk walk of a deque. A value leaves
-  // its slot (and releases its handle) when it is taken from the front.
+  // The values held: a ring with room for as many values as the queue's bound lets it hold,
+  // made when the queue is cleared for a run (on the host thread), so the value path allocates
+  // nothing (and a dispatcher thread need not allocate at all) unless the bound grows during the
+  // run. It is a few slots for most queues, where a deque takes half a kilobyte, and the reads
+  // index it without a deque's chunk walk. A value leaves its slot (and releases its handle)
+  // when it is taken from the front.
   class Values {
    public:
     std::size_t size() const { return size_; }
@@ -144,6 +145,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
     // `room`: how many values the queue may come to hold; a full ring grows to at least that
     // (up to a few thousand values at once).
     void push_back(data const& value, std::size_t room);
+    // Makes room for `room` values now (up to a few thousand).
+    void reserve(std::size_t room);
     void pop_front();
     // Releases every value; the slots stay for the next run.
     void clear();
