@@ -77,10 +77,14 @@ ZelkPipeline::ZelkPipeline(int stages, StageFactory make_stage, Sink sink, bool 
     for (int i = 0; i < stages; ++i) {
       zelk::Node* stage = add_node(network, make_stage(), "stage" + std::to_string(i));
       deepen(stage);
-      if (previous != nullptr)
+      if (previous != nullptr) {
         *stage << zelk::Input("INPUT", (*previous)["OUTPUT"]);
-      else
+      } else {
         first_input_ = stage->get_input("INPUT");
+        // The host pushes into it: not an input that nothing feeds.
+        if (auto* queue = dynamic_cast<zelk::QueueingDataProxy*>(first_input_))
+          queue->set_fed_by_host(true);
+      }
       previous = stage;
     }
     zelk::Node* end = add_node(network, new CallbackSink(std::move(sink)), "sink");

@@ -12,6 +12,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/logger.h>
 #include <zelk/node.h>
+#include <zelk/queueing-dataproxy.h>
 
 #include "node-path.h"
 #include "proxy-walk.h"
@@ -81,6 +82,9 @@ bool is_fed(Network const& outermost, DataSource const* source) {
 // Whether the input can never hold a value: not connected, or bound to an empty value (marked
 // connected, not static, no upstream), or fed through boundaries that nothing feeds.
 bool is_unfed_input(Network const& outermost, DataProxy const& input) {
+  auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&input);
+  if (queue != nullptr && queue->is_fed_by_host())
+    return false;
   if (!input.is_connected())
     return true;
   if (input.is_static())

@@ -26,6 +26,7 @@
 #include <zelk/node.h>
 #include <zelk/node/Constant.h>
 #include <zelk/nodedef.h>
+#include <zelk/queueing-dataproxy.h>
 #include <zelk/terminal.h>
 
 #include "node_fixtures.h"
@@ -170,6 +171,14 @@ std::vector<Case> cases() {
   table.push_back({"an unwired input",
                    [](Network& net, DataSourceMap&, DataSinkMap&) { pass(net, "lonely"); },
                    {input_problem("lonely", "INPUT")}});
+
+  table.push_back({"an unwired input the host pushes into",
+                   [](Network& net, DataSourceMap&, DataSinkMap&) {
+                     Node* node = pass(net, "fed");
+                     static_cast<zelk::QueueingDataProxy*>(node->get_input_proxy("INPUT"))
+                         ->set_fed_by_host(true);
+                   },
+                   {}});
 
   // The only way to get there: `Input` refuses an empty value, the proxy takes it.
   table.push_back({"an input bound to an empty value",

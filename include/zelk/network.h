@@ -30,7 +30,8 @@ class TraceSession;
 }  // namespace detail
 
 // Something a network's wiring makes certain before it runs: an input that nothing can ever
-// feed (its node never fires), a loop condition that nothing feeds.
+// feed (its node never fires; an input the host pushes into itself says so with
+// `QueueingDataProxy::set_fed_by_host`), a loop condition that nothing feeds.
 struct ZELK_API NetworkProblem {
   // The node's path ("features/level"; see `NodeMetrics::path`).
   std::string node;

@@ -124,6 +124,11 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   void set_capacity(std::size_t values);
   std::size_t requested_capacity() const { return requested_capacity_.load(); }
 
+  // Says that the host pushes into this input itself (`node.get_input("INPUT")->push(v)`), so
+  // that `Network::check` does not report it as an input nothing feeds. Changes nothing else.
+  void set_fed_by_host(bool fed) { fed_by_host_.store(fed); }
+  bool is_fed_by_host() const { return fed_by_host_.load(); }
+
  private:
   // The fan-out upstream registers itself while it waits for room in this queue.
   friend class ForwardingDataProxy;
@@ -225,6 +230,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> left_at_clear_{0};
+  // See `set_fed_by_host`. Atomic like the other flags, though only the host thread uses it.
+  std::atomic<bool> fed_by_host_{false};
   // See `set_capacity`. Atomic: read without the mutex by the readiness tests.
   std::atomic<std::size_t> requested_capacity_{0};
   // Values pushed after quit, since the last `clear`.
