@@ -182,13 +182,13 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
       take();
   }
   // The time the firing waits for the host is the node's waiting time, not its busy time.
-  std::int64_t const wait_start = must_wait ? detail::now_ns() : 0;
+  auto const wait_began =
+      must_wait ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   if (must_wait && spin_.load(std::memory_order_relaxed) && detail::spin_allowed()) {
     // Watch for the next value for a moment before sleeping (see spin.h). The hint is read
     // relaxed: the queue itself is looked at under the mutex.
-    auto const idle_since = std::chrono::steady_clock::now();
     detail::spin_until([this] { return available_.load(std::memory_order_relaxed); },
-                       quit_requested, idle_since + detail::kSpinWindow);
+                       quit_requested, wait_began + detail::kSpinWindow);
     {
       MutexLock lock(*mutex_);
       must_wait = queue_.empty() && !closed_;
@@ -216,8 +216,8 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
     spin_.store(std::chrono::steady_clock::now() - idle_since < detail::kSpinWindow,
                 std::memory_order_relaxed);
   }
-  if (wait_start != 0 && dispatcher != nullptr)
-    dispatcher->note_waiting(wait_start, detail::now_ns());
+  if (wait_began != std::chrono::steady_clock::time_point() && dispatcher != nullptr)
+    dispatcher->note_waiting(detail::to_ns(wait_began), detail::now_ns());
 
   // A value taken makes room for a blocked push.
   if (have_value && blocked_mirror_.load() != 0)

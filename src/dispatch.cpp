@@ -287,10 +287,8 @@ void BaseDispatcher::note_spin(bool caught) {
 
 void BaseDispatcher::account_wait(std::chrono::steady_clock::time_point since,
                                   std::chrono::steady_clock::time_point woke, bool parked) {
-  std::int64_t const start_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
-  std::int64_t const end_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(woke.time_since_epoch()).count();
+  std::int64_t const start_ns = detail::to_ns(since);
+  std::int64_t const end_ns = detail::to_ns(woke);
   std::uint64_t const waited = static_cast<std::uint64_t>(end_ns - start_ns);
   for (BaseNode* node : nodes_)
     node->counters().waiting_ns.add(waited);
@@ -301,27 +299,31 @@ void BaseDispatcher::account_wait(std::chrono::steady_clock::time_point since,
   }
 }
 
+// A pause inside the step of `stepping_`: counted in `counter` of that node, and traced.
+void BaseDispatcher::note_pause(detail::Counter detail::NodeCounters::*counter,
+                                detail::TraceKind kind, void const* subject, std::int64_t start_ns,
+                                std::int64_t end_ns) {
+  if (stepping_ != nullptr)
+    (stepping_->counters().*counter).add(static_cast<std::uint64_t>(end_ns - start_ns));
+  if (trace_ != nullptr)
+    trace_->record(kind, subject, start_ns, end_ns, 0);
+}
+
 void BaseDispatcher::note_blocked(QueueingDataProxy const* queue, std::int64_t start_ns,
                                   std::int64_t end_ns) {
-  if (stepping_ != nullptr)
-    stepping_->counters().blocked_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
-  if (trace_ != nullptr)
-    trace_->record(detail::TraceKind::BlockedQueue, queue, start_ns, end_ns, 0);
+  // Traced as the `DataProxy` it is, the one type the trace reads it back as.
+  note_pause(&detail::NodeCounters::blocked_ns, detail::TraceKind::BlockedQueue,
+             static_cast<DataProxy const*>(queue), start_ns, end_ns);
 }
 
 void BaseDispatcher::note_blocked(ForwardingDataProxy const* fanout, std::int64_t start_ns,
                                   std::int64_t end_ns) {
-  if (stepping_ != nullptr)
-    stepping_->counters().blocked_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
-  if (trace_ != nullptr)
-    trace_->record(detail::TraceKind::BlockedFanout, fanout, start_ns, end_ns, 0);
+  note_pause(&detail::NodeCounters::blocked_ns, detail::TraceKind::BlockedFanout,
+             static_cast<DataProxy const*>(fanout), start_ns, end_ns);
 }
 
 void BaseDispatcher::note_waiting(std::int64_t start_ns, std::int64_t end_ns) {
-  if (stepping_ != nullptr)
-    stepping_->counters().waiting_ns.add(static_cast<std::uint64_t>(end_ns - start_ns));
-  if (trace_ != nullptr)
-    trace_->record(detail::TraceKind::Wait, nullptr, start_ns, end_ns, 0);
+  note_pause(&detail::NodeCounters::waiting_ns, detail::TraceKind::Wait, nullptr, start_ns, end_ns);
 }
 
 void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {

@@ -26,10 +26,12 @@ class Counter {
 };
 
 // Nanoseconds on the steady clock, the unit every duration counter and trace time stamp uses.
+inline std::int64_t to_ns(std::chrono::steady_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
 inline std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return to_ns(std::chrono::steady_clock::now());
 }
 
 struct NodeCounters {

@@ -34,10 +34,6 @@ void _bump(std::atomic<std::uint64_t>& counter) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-namespace {
-
 // A window extent as a count of values; a negative extent counts as none.
 std::size_t extent(long value) {
   return value > 0 ? static_cast<std::size_t>(value) : 0;
@@ -94,7 +90,15 @@ QuietReadiness::~QuietReadiness() {
 }  // namespace detail
 
 QueueingDataProxy::QueueingDataProxy(BaseNode* node, std::string const& name)
-    : DataProxy(node, name) {}
+    : DataProxy(node, name) {
+  MutexLock lock(mutex_);
+  make_room();
+}
+
+// One past the bound: a push after quit or close appends past it.
+void QueueingDataProxy::make_room() {
+  queue_.reserve(add_saturated(capacity(), 1));
+}
 
 QueueingDataProxy::~QueueingDataProxy() = default;
 
@@ -182,8 +186,7 @@ void QueueingDataProxy::push(data const& value) {
     }
     // A value appended past the bound (after quit or close) does not raise the high-water mark.
     bool const bounded = queue_.size() < capacity();
-    // One more than the bound: a push after quit or close appends past it.
-    queue_.push_back(value, add_saturated(capacity(), 1));
+    queue_.push_back(value);
     std::size_t const size = queue_.size();
     size_.store(size);
     // What a quitting run's producers still push (a blocked push goes on at once then) is never
@@ -280,8 +283,6 @@ void QueueingDataProxy::clear() {
                        std::memory_order_relaxed);
   after_quit_.store(0, std::memory_order_relaxed);
   queue_.clear();
-  // The room of the run to come, made here so that the value path does not allocate.
-  queue_.reserve(add_saturated(capacity(), 1));
   size_.store(0);
   cursor_.store(0);
   first_.store(0);
@@ -312,6 +313,7 @@ void QueueingDataProxy::set_look_window(long look_back, long look_ahead) {
     }
     first_.store(first);
     size_.store(queue_.size());
+    make_room();
   }
   // Released first: the owner's re-alignment comes back here through `get_delay` and
   // `set_extra_window`, and the notices lock dispatchers.
@@ -333,6 +335,7 @@ void QueueingDataProxy::set_capacity(std::size_t values) {
     if (requested_capacity_.load() == values)
       return;
     requested_capacity_.store(values);
+    make_room();
     // Room may have been made.
     condition_.notify_all();
   }
@@ -344,6 +347,7 @@ void QueueingDataProxy::set_extra_window(std::size_t extra) {
   {
     MutexLock lock(mutex_);
     extra_window_.store(extra);
+    make_room();
     // Room may have been made.
     condition_.notify_all();
   }
@@ -581,22 +585,27 @@ void QueueingDataProxy::Values::reserve(std::size_t room) {
   // Room for the whole bound at once, but not beyond a few thousand values: a huge window
   // (which saturates the bound) grows the ring by doubling as values come.
   constexpr std::size_t kMostAtOnce = 4096;
-  std::size_t grown = capacity_ == 0 ? 4 : capacity_;
-  while (grown < room && grown < kMostAtOnce)
-    grown *= 2;
-  if (grown == capacity_)
-    return;
-  std::unique_ptr<data[]> slots(new data[grown]);
+  std::size_t slots = 4;
+  while (slots < room && slots < kMostAtOnce)
+    slots *= 2;
+  if (slots > capacity_)
+    grow_to(slots);
+}
+
+void QueueingDataProxy::Values::grow_to(std::size_t slots) {
+  std::unique_ptr<data[]> grown(new data[slots]);
   for (std::size_t k = 0; k < size_; ++k)
-    slots[k] = std::move(slots_[(head_ + k) & (capacity_ - 1)]);
-  slots_ = std::move(slots);
-  capacity_ = grown;
+    grown[k] = std::move(slots_[(head_ + k) & (capacity_ - 1)]);
+  slots_ = std::move(grown);
+  capacity_ = slots;
   head_ = 0;
 }
 
-void QueueingDataProxy::Values::push_back(data const& value, std::size_t room) {
+void QueueingDataProxy::Values::push_back(data const& value) {
+  // Only past the room the bound made: more than one push after quit, or a bound beyond a few
+  // thousand values.
   if (size_ == capacity_)
-    reserve(std::max(room, capacity_ == 0 ? std::size_t{4} : 2 * capacity_));
+    grow_to(capacity_ == 0 ? 4 : 2 * capacity_);
   slots_[(head_ + size_) & (capacity_ - 1)] = value;
   ++size_;
 }

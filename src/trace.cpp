@@ -11,14 +11,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <zelk/basenode.h>
+#include <zelk/dataproxy.h>
 #include <zelk/dispatch.h>
-#include <zelk/forwarding-dataproxy.h>
 #include <zelk/logger.h>
 #include <zelk/network.h>
-#include <zelk/queueing-dataproxy.h>
 
 #include "node-counters.h"
 #include "node-path.h"
@@ -123,17 +123,13 @@ void TraceSession::finish(Network const& network) {
   Logger logger;
   try {
     // The paths of the nodes, for the events' arguments.
-    std::vector<std::pair<BaseNode const*, std::string>> paths;
-    for_each_node_path(network, std::string(),
-                       [&paths](BaseNode const& node, std::string const& path) {
-                         paths.emplace_back(&node, path);
-                       });
+    std::unordered_map<void const*, std::string> paths;
+    for_each_node_path(
+        network, std::string(),
+        [&paths](BaseNode const& node, std::string const& path) { paths.emplace(&node, path); });
     auto const path_of = [&paths](void const* node) -> std::string const* {
-      for (auto const& entry : paths) {
-        if (entry.first == node)
-          return &entry.second;
-      }
-      return nullptr;
+      auto const found = paths.find(node);
+      return found != paths.end() ? &found->second : nullptr;
     };
 
     std::string const pid = std::to_string(static_cast<long>(::getpid()));
@@ -141,16 +137,14 @@ void TraceSession::finish(Network const& network) {
     out.reserve(4096);
     out += "{\"traceEvents\":[\n";
     bool first = true;
-    auto const begin_event = [&](char const* name_or_null, std::string const* name,
-                                 char const* category, char const* phase, std::size_t tid) {
+    // Opens an event with its common fields; the caller adds the rest and closes it.
+    auto const begin_event = [&](std::string const& name, char const* category, char const* phase,
+                                 std::size_t tid) {
       if (!first)
         out += ",\n";
       first = false;
       out += "{\"name\":";
-      if (name != nullptr)
-        _json_string(out, *name);
-      else
-        _json_string(out, name_or_null);
+      _json_string(out, name);
       out += ",\"cat\":\"";
       out += category;
       out += "\",\"ph\":\"";
@@ -160,11 +154,17 @@ void TraceSession::finish(Network const& network) {
       out += ",\"tid\":";
       out += std::to_string(tid);
     };
+    // A complete event's start and duration.
+    auto const span = [&](TraceEvent const& event) {
+      out += ",\"ts\":";
+      _json_micros(out, event.start_ns - start_ns_);
+      out += ",\"dur\":";
+      _json_micros(out, event.duration_ns);
+    };
 
-    std::string const process = "zelk: " + network.name();
-    begin_event("process_name", nullptr, "__metadata", "M", 0);
+    begin_event("process_name", "__metadata", "M", 0);
     out += ",\"args\":{\"name\":";
-    _json_string(out, process);
+    _json_string(out, "zelk: " + network.name());
     out += "}}";
 
     std::uint64_t overwritten = 0;
@@ -172,29 +172,25 @@ void TraceSession::finish(Network const& network) {
     for (std::size_t k = 0; k < rings_.size(); ++k) {
       std::size_t const tid = k + 1;
       TraceRing const& ring = *rings_[k];
-      begin_event("thread_name", nullptr, "__metadata", "M", tid);
+      begin_event("thread_name", "__metadata", "M", tid);
       out += ",\"args\":{\"name\":";
       _json_string(out, dispatchers_[k]->name());
       out += "}}";
-      begin_event("thread_sort_index", nullptr, "__metadata", "M", tid);
+      begin_event("thread_sort_index", "__metadata", "M", tid);
       out += ",\"args\":{\"sort_index\":" + std::to_string(tid) + "}}";
       if (ring.overwritten() != 0) {
         overwritten += ring.overwritten();
-        begin_event("zelk_trace_overflow", nullptr, "__metadata", "M", tid);
+        begin_event("zelk_trace_overflow", "__metadata", "M", tid);
         out += ",\"args\":{\"overwritten\":" + std::to_string(ring.overwritten()) +
                ",\"capacity\":" + std::to_string(ring.capacity()) + "}}";
       }
 
       ring.for_each([&](TraceEvent const& event) {
-        std::int64_t const ts = event.start_ns - start_ns_;
         switch (event.kind) {
           case TraceKind::Step: {
             auto const* node = static_cast<BaseNode const*>(event.subject);
-            begin_event(nullptr, &node->name(), "step", "X", tid);
-            out += ",\"ts\":";
-            _json_micros(out, ts);
-            out += ",\"dur\":";
-            _json_micros(out, event.duration_ns);
+            begin_event(node->name(), "step", "X", tid);
+            span(event);
             out += ",\"args\":{\"count\":" + std::to_string(event.value);
             if (std::string const* path = path_of(node)) {
               out += ",\"node\":";
@@ -205,34 +201,20 @@ void TraceSession::finish(Network const& network) {
           }
           case TraceKind::BlockedQueue:
           case TraceKind::BlockedFanout: {
-            begin_event("blocked", nullptr, "push", "X", tid);
-            out += ",\"ts\":";
-            _json_micros(out, ts);
-            out += ",\"dur\":";
-            _json_micros(out, event.duration_ns);
-            out += ",\"args\":{";
-            if (event.kind == TraceKind::BlockedQueue) {
-              auto const* queue = static_cast<QueueingDataProxy const*>(event.subject);
-              std::string const* consumer = path_of(queue->get_node());
-              out += "\"queue\":";
-              _json_string(
-                  out, (consumer != nullptr ? *consumer : std::string("?")) + "." + queue->name());
-            } else {
-              auto const* fanout = static_cast<ForwardingDataProxy const*>(event.subject);
-              std::string const* producer = path_of(fanout->get_node());
-              out += "\"fanout\":";
-              _json_string(
-                  out, (producer != nullptr ? *producer : std::string("?")) + "." + fanout->name());
-            }
+            // The consumer's input queue, or the producer's fan-out: "node.TERMINAL".
+            auto const* proxy = static_cast<DataProxy const*>(event.subject);
+            std::string const* owner = path_of(proxy->get_node());
+            begin_event("blocked", "push", "X", tid);
+            span(event);
+            out += event.kind == TraceKind::BlockedQueue ? ",\"args\":{\"queue\":"
+                                                         : ",\"args\":{\"fanout\":";
+            _json_string(out, (owner != nullptr ? *owner : std::string("?")) + "." + proxy->name());
             out += "}}";
             break;
           }
           case TraceKind::Wait:
-            begin_event("wait", nullptr, "wait", "X", tid);
-            out += ",\"ts\":";
-            _json_micros(out, ts);
-            out += ",\"dur\":";
-            _json_micros(out, event.duration_ns);
+            begin_event("wait", "wait", "X", tid);
+            span(event);
             out += '}';
             break;
           case TraceKind::Wake:
@@ -241,9 +223,9 @@ void TraceSession::finish(Network const& network) {
             char const* name = event.kind == TraceKind::Wake   ? "wake"
                                : event.kind == TraceKind::Quit ? "quit"
                                                                : "error";
-            begin_event(name, nullptr, name, "i", tid);
+            begin_event(name, name, "i", tid);
             out += ",\"s\":\"t\",\"ts\":";
-            _json_micros(out, ts);
+            _json_micros(out, event.start_ns - start_ns_);
             if (event.kind == TraceKind::Error && event.value < ring.error_texts().size()) {
               out += ",\"args\":{\"text\":";
               _json_string(out, ring.error_texts()[event.value]);

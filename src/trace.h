@@ -23,8 +23,8 @@ namespace detail {
 enum class TraceKind : std::uint8_t {
   // Complete events (a start and a duration).
   Step,           // subject: the BaseNode; value: its step number
-  BlockedQueue,   // subject: the full QueueingDataProxy pushed into
-  BlockedFanout,  // subject: the ForwardingDataProxy waiting for room in several queues
+  BlockedQueue,   // subject: the full input queue pushed into, as its DataProxy
+  BlockedFanout,  // subject: the fan-out waiting for room in several queues, as its DataProxy
   Wait,           // the dispatcher waited for an event (spinning, then parked)
   // Instant events (a time only).
   Wake,   // a parked dispatcher woke

@@ -461,6 +461,19 @@ TEST(QueueStorage, ValuesAreReleasedWhenTheyLeaveAndKeepTheirOrderAcrossWrapping
   EXPECT_EQ(zelk_test::LifeCounter::live().load(), before);
 }
 
+// A bound beyond what the ring makes room for at once: the ring grows as values come and keeps
+// every one of them in order.
+TEST(QueueStorage, ABoundBeyondAFewThousandValuesGrowsAsValuesCome) {
+  QueueingDataProxy q(nullptr, "IN");
+  q.set_extra_window(10000);
+  push_ints(q, 0, 9000);
+  ASSERT_EQ(q.size(), 9000u);
+  for (int k = 0; k < 9000; ++k) {
+    ASSERT_EQ(as_int(q.last()), k);
+    q.pop();
+  }
+}
+
 TEST(QueueCapacity, ADeepNonSynchronousQueueDropsOnlyBeyondItsBound) {
   QueueingDataProxy q(nullptr, "IN");
   q.set_synchronous(false);

@@ -32,9 +32,12 @@ class ForwardingDataProxy;
 class QueueingDataProxy;
 
 namespace detail {
+class Counter;
+struct NodeCounters;
 class Parker;
 class TraceRing;
 class TraceSession;
+enum class TraceKind : std::uint8_t;
 }  // namespace detail
 
 namespace dispatch {
@@ -169,6 +172,9 @@ class ZELK_API BaseDispatcher : public object {
   // true when it was set.
   bool spin_for_trigger(Scheduler const& scheduler,
                         std::chrono::steady_clock::time_point idle_since);
+  // The body of `note_blocked` and `note_waiting`.
+  void note_pause(detail::Counter detail::NodeCounters::*counter, detail::TraceKind kind,
+                  void const* subject, std::int64_t start_ns, std::int64_t end_ns);
   // Counts and traces a wait of the loop for an event; `parked` when it slept, not just spun.
   void account_wait(std::chrono::steady_clock::time_point since,
                     std::chrono::steady_clock::time_point woke, bool parked);

@@ -134,11 +134,11 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   friend class ForwardingDataProxy;
 
   // The values held: a ring with room for as many values as the queue's bound lets it hold,
-  // made when the queue is cleared for a run (on the host thread), so the value path allocates
-  // nothing (and a dispatcher thread need not allocate at all) unless the bound grows during the
-  // run. It is a few slots for most queues, where a deque takes half a kilobyte, and the reads
-  // index it without a deque's chunk walk. A value leaves its slot (and releases its handle)
-  // when it is taken from the front.
+  // made whenever the bound changes (when the queue is made and wired, on the host thread), so
+  // the value path allocates nothing (and a dispatcher thread need not allocate at all). It is a
+  // few slots for most queues, where a deque takes half a kilobyte, and the reads index it
+  // without a deque's chunk walk. A value leaves its slot (and releases its handle) when it is
+  // taken from the front.
   class Values {
    public:
     std::size_t size() const { return size_; }
@@ -147,10 +147,9 @@ class ZELK_API QueueingDataProxy : public DataProxy {
     data const& operator[](std::size_t position) const {
       return slots_[(head_ + position) & (capacity_ - 1)];
     }
-    // `room`: how many values the queue may come to hold; a full ring grows to at least that
-    // (up to a few thousand values at once).
-    void push_back(data const& value, std::size_t room);
-    // Makes room for `room` values now (up to a few thousand).
+    // A full ring doubles.
+    void push_back(data const& value);
+    // Makes room for `room` values now (up to a few thousand at once).
     void reserve(std::size_t room);
     void pop_front();
     // Releases every value; the slots stay for the next run.
@@ -159,6 +158,9 @@ class ZELK_API QueueingDataProxy : public DataProxy {
     std::vector<data> slice(std::size_t from, std::size_t to) const;
 
    private:
+    // Moves the values into a ring of `slots` slots, a power of two no smaller than the size.
+    void grow_to(std::size_t slots);
+
     std::unique_ptr<data[]> slots_;
     // A power of two (or 0 before the first value).
     std::size_t capacity_ = 0;
@@ -173,6 +175,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   void notify_producer();
   // Whether a push now would wait; the capacity test of `is_sink_ready` and `dump`.
   bool is_full() const;
+  // Lets the ring hold one past the bound; after every change of the bound.
+  void make_room() ZELK_REQUIRES(mutex_);
 
   std::size_t capacity() const;
   // The absolute index of the queue's front value.
