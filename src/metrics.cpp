@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -181,12 +182,20 @@ NetworkMetrics Network::metrics() const {
 
 // Host thread, before the threads of the run start: nothing writes the counters now.
 void Network::reset_metrics() {
+  // Every network of the tree counts the run, nested ones included.
+  struct Runs {
+    static void count(Network& network) {
+      ++network.runs_;
+      for (std::unique_ptr<BaseNode> const& node : network.nodes_) {
+        if (auto* const nested = dynamic_cast<Network*>(node.get()))
+          count(*nested);
+      }
+    }
+  };
   MutexLock lock(_metrics_mutex());
-  ++runs_;
+  Runs::count(*this);
   detail::for_each_node_path(*this, std::string(), [](BaseNode const& node, std::string const&) {
     node.counters().reset();
-    if (auto const* const nested = dynamic_cast<Network const*>(&node))
-      ++const_cast<Network*>(nested)->runs_;
     detail::for_each_proxy(node.input_map(), [](DataProxy& proxy) {
       if (auto* const queue = dynamic_cast<QueueingDataProxy*>(&proxy))
         queue->reset_counters();

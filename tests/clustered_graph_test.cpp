@@ -35,6 +35,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/terminal.h>
 
+#include "file_support.h"
 #include "node_fixtures.h"
 
 namespace {
@@ -49,6 +50,9 @@ using zelk::LoopCondition;
 using zelk::Network;
 using zelk::Node;
 using zelk::Terminal;
+using zelk_test::exited_zero;
+using zelk_test::read_file;
+using zelk_test::TempFile;
 namespace dispatch = zelk::dispatch;
 using zelk_test::Built;
 
@@ -439,38 +443,6 @@ TEST_P(ClusteredGraph, GraphvizReadsOneClusterPerNestedNetworkOneVertexPerNodeAn
 }
 
 // --- Graphviz's dot ------------------------------------------------------------------------------
-
-bool exited_zero(int status) {
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A temporary file that is removed again.
-class TempFile {
- public:
-  explicit TempFile(char const* suffix) {
-    std::string pattern = ::testing::TempDir() + "zelk_clustered_XXXXXX" + suffix;
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int const fd = mkstemps(buffer.data(), static_cast<int>(std::string(suffix).size()));
-    if (fd >= 0) {
-      close(fd);
-      path_ = buffer.data();
-    }
-  }
-  ~TempFile() {
-    if (!path_.empty())
-      unlink(path_.c_str());
-  }
-  std::string const& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST_P(ClusteredGraph, DotRendersItWithoutAWord) {
   if (!exited_zero(std::system("command -v dot >/dev/null 2>&1")))

@@ -34,6 +34,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/terminal.h>
 
+#include "file_support.h"
 #include "node_fixtures.h"
 #include "test_support.h"
 
@@ -49,6 +50,9 @@ using zelk::Network;
 using zelk::NetworkDef;
 using zelk::Node;
 using zelk::Terminal;
+using zelk_test::exited_zero;
+using zelk_test::read_file;
+using zelk_test::TempFile;
 namespace dispatch = zelk::dispatch;
 namespace builtin = zelk::node;
 using zelk_test::address_of;
@@ -211,15 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Graphviz ---------------------------------------------------------------------------------
 
-bool exited_zero(int status) {
-  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string read_file(std::string const& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::size_t count_edges(std::string const& text) {
   std::size_t edges = 0;
   std::istringstream lines(text);
@@ -229,29 +224,6 @@ std::size_t count_edges(std::string const& text) {
   }
   return edges;
 }
-
-// A temporary file that is removed again.
-class TempFile {
- public:
-  explicit TempFile(char const* suffix) {
-    std::string pattern = ::testing::TempDir() + "zelk_graph_XXXXXX" + suffix;
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    int const fd = mkstemps(buffer.data(), static_cast<int>(std::string(suffix).size()));
-    if (fd >= 0) {
-      close(fd);
-      path_ = buffer.data();
-    }
-  }
-  ~TempFile() {
-    if (!path_.empty())
-      unlink(path_.c_str());
-  }
-  std::string const& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Graphviz, AcceptsTheGraphOfNestedNetworksFanOutLoopConditionsAndOddNames) {
   if (!exited_zero(std::system("command -v dot >/dev/null 2>&1")))

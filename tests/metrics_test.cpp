@@ -35,24 +35,7 @@ using zelk::dispatch::TriggeredOneShot;
 using zelk_test::AddOne;
 using zelk_test::Built;
 using zelk_test::Burst;
-
-// Takes every value; with a pause per step (its work), a producer outruns it.
-class Sink : public NodeDef {
- public:
-  explicit Sink(std::chrono::microseconds work = std::chrono::microseconds(0), bool async = false)
-      : NodeDef("Sink"), work_(work) {
-    *this << Terminal::in("INPUT", "").async(async);
-  }
-  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override {
-    if (work_.count() > 0)
-      std::this_thread::sleep_for(work_);
-    return true;
-  }
-  void reset() override {}
-
- private:
-  std::chrono::microseconds work_;
-};
+using zelk_test::WorkSink;
 
 // Declines every step: its input fills and, being non-synchronous, drops.
 class Refuse : public NodeDef {
@@ -90,10 +73,21 @@ std::unique_ptr<Network> chain(int n, std::chrono::microseconds work) {
                 "Inner"),
             nullptr, "inner");
         *inner << Input("IN", (*source)["OUTPUT"]);
-        Node* sink = net.create_node(new Sink(work), new TriggeredOneShot(), "sink");
+        Node* sink = net.create_node(new WorkSink(work), new TriggeredOneShot(), "sink");
         *sink << Input("INPUT", (*inner)["OUT"]);
       }),
       "top"));
+}
+
+// "source" (under `OneShot`) feeding `consumer` (under `TriggeredOneShot`), named `name`.
+std::unique_ptr<Network> feeding(NodeDef* source, NodeDef* consumer, std::string const& name) {
+  return std::unique_ptr<Network>(
+      new Network(new Built([=](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* from = net.create_node(source, new OneShot(), "source");
+                    Node* to = net.create_node(consumer, new TriggeredOneShot(), name);
+                    *to << Input("INPUT", (*from)["OUTPUT"]);
+                  }),
+                  "top"));
 }
 
 void run(Network& network) {
@@ -149,14 +143,8 @@ TEST(Metrics, AKnownChainCountsEveryStepAndValue) {
 TEST(Metrics, ASlowConsumerShowsAsBlockedTimeOfItsProducer) {
   // The burst pushes 20 values into a queue that holds a few; the sink takes 2 ms a value, so the
   // burst's one step spends most of its time blocked.
-  std::unique_ptr<Network> network(new Network(
-      new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
-        Node* source = net.create_node(new Burst(20), new OneShot(), "source");
-        Node* sink =
-            net.create_node(new Sink(std::chrono::milliseconds(2)), new TriggeredOneShot(), "sink");
-        *sink << Input("INPUT", (*source)["OUTPUT"]);
-      }),
-      "top"));
+  std::unique_ptr<Network> network =
+      feeding(new Burst(20), new WorkSink(std::chrono::milliseconds(2)), "sink");
   run(*network);
   NetworkMetrics const metrics = network->metrics();
   NodeMetrics const* source = metrics.node("source");
@@ -174,29 +162,13 @@ TEST(Metrics, ASlowConsumerShowsAsBlockedTimeOfItsProducer) {
   EXPECT_EQ(sink->inputs[0].dropped, 0u);
 }
 
-// A slow sink whose input asks for room for 16 values.
-class DeepSink : public NodeDef {
- public:
-  DeepSink() : NodeDef("DeepSink") { *this << Terminal::in("INPUT", "").capacity(16); }
-  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    return true;
-  }
-  void reset() override {}
-};
-
 TEST(Metrics, AnInputThatAsksForRoomLetsItsProducerRunAhead) {
   EXPECT_EQ(Terminal::in("X", "").capacity(), 0u);
   EXPECT_EQ(Terminal::in("X", "").capacity(16).capacity(), 16u);
   // Sixteen values fit: the burst never waits, however slow the sink. Seventeen do not.
   for (int values : {16, 17}) {
-    std::unique_ptr<Network> network(
-        new Network(new Built([values](Network& net, DataSourceMap&, DataSinkMap&) {
-                      Node* source = net.create_node(new Burst(values), new OneShot(), "source");
-                      Node* sink = net.create_node(new DeepSink(), new TriggeredOneShot(), "sink");
-                      *sink << Input("INPUT", (*source)["OUTPUT"]);
-                    }),
-                    "top"));
+    std::unique_ptr<Network> network =
+        feeding(new Burst(values), new WorkSink(std::chrono::microseconds(200), false, 16), "sink");
     run(*network);
     NetworkMetrics const metrics = network->metrics();
     NodeMetrics const* sink = metrics.node("sink");
@@ -211,13 +183,7 @@ TEST(Metrics, AnInputThatAsksForRoomLetsItsProducerRunAhead) {
 }
 
 TEST(Metrics, AFullNonSynchronousInputCountsWhatItDrops) {
-  std::unique_ptr<Network> network(
-      new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
-                    Node* source = net.create_node(new Burst(30), new OneShot(), "source");
-                    Node* refuse = net.create_node(new Refuse(), new TriggeredOneShot(), "refuse");
-                    *refuse << Input("INPUT", (*source)["OUTPUT"]);
-                  }),
-                  "top"));
+  std::unique_ptr<Network> network = feeding(new Burst(30), new Refuse(), "refuse");
   run(*network);
   NetworkMetrics const metrics = network->metrics();
   NodeMetrics const* refuse = metrics.node("refuse");
@@ -289,13 +255,7 @@ TEST(Metrics, ARunThatStallsShowsWhereTheValuesStoodNotWhatQuitFlushed) {
 }
 
 TEST(Metrics, AnErrorIsCountedOnItsNode) {
-  std::unique_ptr<Network> network(
-      new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
-                    Node* source = net.create_node(new Burst(5), new OneShot(), "source");
-                    Node* fail = net.create_node(new FailThird(), new TriggeredOneShot(), "fail");
-                    *fail << Input("INPUT", (*source)["OUTPUT"]);
-                  }),
-                  "top"));
+  std::unique_ptr<Network> network = feeding(new Burst(5), new FailThird(), "fail");
   std::string const text = zelk_test::text_of_error([&] { network->execute(); });
   EXPECT_NE(text.find("third value"), std::string::npos) << text;
   NetworkMetrics const metrics = network->metrics();
@@ -335,13 +295,7 @@ class Counted : public NodeDef {
 
 TEST(Metrics, SnapshotsTakenWhileRunsBeginAndEndNeverMixTwoRuns) {
   std::atomic<int> length{0};
-  std::unique_ptr<Network> network(
-      new Network(new Built([&length](Network& net, DataSourceMap&, DataSinkMap&) {
-                    Node* source = net.create_node(new Counted(length), new OneShot(), "source");
-                    Node* sink = net.create_node(new Sink(), new TriggeredOneShot(), "sink");
-                    *sink << Input("INPUT", (*source)["OUTPUT"]);
-                  }),
-                  "top"));
+  std::unique_ptr<Network> network = feeding(new Counted(length), new WorkSink(), "sink");
   // Odd runs are long, even runs short; the reader checks each snapshot against its run.
   constexpr int kRuns = 12;
   constexpr std::uint64_t kLong = 2000;
@@ -368,6 +322,9 @@ TEST(Metrics, SnapshotsTakenWhileRunsBeginAndEndNeverMixTwoRuns) {
       }
     }
   });
+  // The runs begin once the reader is reading, so its snapshots fall across them.
+  EXPECT_TRUE(zelk_test::wait_until([&] { return snapshots.load() > 0; }))
+      << "the reader never took a snapshot";
   for (int k = 1; k <= kRuns; ++k) {
     length.store(static_cast<int>(k % 2 == 1 ? kLong : kShort));
     run(*network);

@@ -242,17 +242,6 @@ TEST_F(Sigusr1Test, IgnoredDispositionIsNotCalledAndComesBack) {
   EXPECT_EQ(disposition().sa_handler, SIG_IGN);
 }
 
-// Emits 0, 1, 2, ... without end, one value per firing.
-class Endless : public NodeDef {
- public:
-  Endless() : NodeDef("Endless") { *this >> Terminal::out("OUTPUT", ""); }
-  bool operator()(std::size_t count, DataSourceMap&, DataSinkMap& out) override {
-    out["OUTPUT"].push(data(static_cast<int>(count)));
-    return true;
-  }
-  void reset() override {}
-};
-
 // Checks that the k-th value it receives is k + 1.
 class Check : public NodeDef {
  public:
@@ -273,7 +262,7 @@ TEST_F(Sigusr1Test, BurstOfSignalsDuringARunCorruptsNothing) {
   Check* check = new Check();
   Network network(
       new Built([&](Network& net) {
-        Node* source = net.create_node(new Endless(), new dispatch::Repeat("src"), "src");
+        Node* source = net.create_node(new zelk_test::Ticker(), new dispatch::Repeat("src"), "src");
         Node* add = net.create_node(new AddOne(), new dispatch::TriggeredOneShot("add"), "add");
         *add << Input("INPUT", (*source)["OUTPUT"]);
         Node* sink = net.create_node(check, new dispatch::TriggeredOneShot("chk"), "chk");

@@ -20,6 +20,7 @@
 #include <zelk/zelk-lib.h>
 #include <nlohmann/json.hpp>
 
+#include "file_support.h"
 #include "node_fixtures.h"
 #include "test_support.h"
 
@@ -40,37 +41,9 @@ using zelk::dispatch::TriggeredOneShot;
 using zelk_test::AddOne;
 using zelk_test::Built;
 using zelk_test::Burst;
-
-// A fresh directory for the trace files of one test, removed with what is left in it.
-class TraceDir {
- public:
-  TraceDir() {
-    char name[] = "/tmp/zelk-trace-XXXXXX";
-    char* const made = ::mkdtemp(name);
-    if (made == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TraceDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(std::string const& name) const { return path_ + "/" + name; }
-  std::string const& path() const { return path_; }
-  // The names of the files in the directory.
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    std::string const list = path_ + "/.list";
-    std::system(("ls -A '" + path_ + "' > '" + list + "'").c_str());
-    std::ifstream in(list);
-    for (std::string line; std::getline(in, line);) {
-      if (line != ".list")
-        names.insert(line);
-    }
-    std::remove(list.c_str());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using zelk_test::TempDir;
+using zelk_test::Ticker;
+using zelk_test::WorkSink;
 
 json read_json(std::string const& path) {
   std::ifstream in(path);
@@ -101,21 +74,6 @@ class LogCapture {
   std::vector<std::string> lines_ ZELK_GUARDED_BY(mutex_);
 };
 
-class Sink : public NodeDef {
- public:
-  explicit Sink(std::chrono::microseconds work) : NodeDef("Sink"), work_(work) {
-    *this << Terminal::in("INPUT", "");
-  }
-  bool operator()(std::size_t, DataSourceMap&, DataSinkMap&) override {
-    std::this_thread::sleep_for(work_);
-    return true;
-  }
-  void reset() override {}
-
- private:
-  std::chrono::microseconds work_;
-};
-
 class FailSecond : public NodeDef {
  public:
   FailSecond() : NodeDef("FailSecond") { *this << Terminal::in("INPUT", ""); }
@@ -127,28 +85,17 @@ class FailSecond : public NodeDef {
   void reset() override {}
 };
 
-// Emits one value per firing, for ever.
-class Endless : public NodeDef {
- public:
-  Endless() : NodeDef("Endless") { *this >> Terminal::out("OUTPUT", ""); }
-  bool operator()(std::size_t count, DataSourceMap&, DataSinkMap& out) override {
-    out["OUTPUT"].push(data(static_cast<int>(count)));
-    return true;
-  }
-  void reset() override {}
-};
-
 // Burst(n) -> relay -> sink (whose step takes `work`): the burst blocks behind the sink.
 std::unique_ptr<Network> chain(int n, std::chrono::microseconds work) {
-  return std::unique_ptr<Network>(
-      new Network(new Built([n, work](Network& net, DataSourceMap&, DataSinkMap&) {
-                    Node* source = net.create_node(new Burst(n), new OneShot(), "source");
-                    Node* relay = net.create_node(new AddOne(), new TriggeredOneShot(), "relay");
-                    *relay << Input("INPUT", (*source)["OUTPUT"]);
-                    Node* sink = net.create_node(new Sink(work), new TriggeredOneShot(), "sink");
-                    *sink << Input("INPUT", (*relay)["OUTPUT"]);
-                  }),
-                  "traced"));
+  return std::unique_ptr<Network>(new Network(
+      new Built([n, work](Network& net, DataSourceMap&, DataSinkMap&) {
+        Node* source = net.create_node(new Burst(n), new OneShot(), "source");
+        Node* relay = net.create_node(new AddOne(), new TriggeredOneShot(), "relay");
+        *relay << Input("INPUT", (*source)["OUTPUT"]);
+        Node* sink = net.create_node(new WorkSink(work), new TriggeredOneShot(), "sink");
+        *sink << Input("INPUT", (*relay)["OUTPUT"]);
+      }),
+      "traced"));
 }
 
 void run(Network& network) {
@@ -205,7 +152,7 @@ void expect_nested(json const& trace) {
 }
 
 TEST(Trace, ASmallRunIsWrittenWithEveryStepOnNamedTracks) {
-  TraceDir dir;
+  TempDir dir;
   std::string const path = dir.file("run.json");
   std::unique_ptr<Network> network = chain(12, std::chrono::microseconds(1500));
   ASSERT_TRUE(network->set_trace_file(path));
@@ -260,7 +207,7 @@ TEST(Trace, ASmallRunIsWrittenWithEveryStepOnNamedTracks) {
 }
 
 TEST(Trace, TheErrorPathAndAStopBothWriteTheTrace) {
-  TraceDir dir;
+  TempDir dir;
   {
     std::string const path = dir.file("error.json");
     std::unique_ptr<Network> network(new Network(
@@ -289,7 +236,7 @@ TEST(Trace, TheErrorPathAndAStopBothWriteTheTrace) {
     std::string const path = dir.file("stop.json");
     std::unique_ptr<Network> network(
         new Network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
-                      Node* source = net.create_node(new Endless(), new Repeat(), "endless");
+                      Node* source = net.create_node(new Ticker(), new Repeat(), "endless");
                       Node* relay = net.create_node(new AddOne(), new TriggeredOneShot(), "relay");
                       *relay << Input("INPUT", (*source)["OUTPUT"]);
                     }),
@@ -315,7 +262,7 @@ TEST(Trace, TheErrorPathAndAStopBothWriteTheTrace) {
 }
 
 TEST(Trace, AFullRingKeepsTheLatestEventsAndSaysHowManyItLost) {
-  TraceDir dir;
+  TempDir dir;
   std::string const path = dir.file("small.json");
   std::unique_ptr<Network> network = chain(200, std::chrono::microseconds(0));
   network->set_trace_capacity(8);
@@ -349,7 +296,7 @@ TEST(Trace, AFullRingKeepsTheLatestEventsAndSaysHowManyItLost) {
 }
 
 TEST(Trace, TheEnvironmentTurnsItOnUnlessTheHostChose) {
-  TraceDir dir;
+  TempDir dir;
   std::string const from_environment = dir.file("env.json");
   ::setenv("ZELK_TRACE", from_environment.c_str(), 1);
   {
@@ -370,7 +317,7 @@ TEST(Trace, TheEnvironmentTurnsItOnUnlessTheHostChose) {
 
 TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
   LogCapture log;
-  TraceDir dir;
+  TempDir dir;
   {
     std::unique_ptr<Network> network = chain(5, std::chrono::microseconds(0));
     std::string const nowhere = dir.file("missing/run.json");

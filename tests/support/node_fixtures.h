@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
@@ -160,6 +161,38 @@ class Burst : public zelk::NodeDef {
 
  private:
   int n_;
+};
+
+// Emits the `int` values 0, 1, 2, ..., one per firing, for ever (under a `Repeat` dispatcher
+// only a stop ends the run).
+class Ticker : public zelk::NodeDef {
+ public:
+  Ticker() : NodeDef("Ticker") { *this >> zelk::Terminal::out("OUTPUT", ""); }
+  bool operator()(std::size_t count, zelk::DataSourceMap&, zelk::DataSinkMap& out) override {
+    out["OUTPUT"].push(zelk::data(static_cast<int>(count)));
+    return true;
+  }
+  void reset() override {}
+};
+
+// Takes every value on its input; each step takes `work` (the stage's own work, so that a
+// producer outruns it), the input may be non-synchronous and may ask for room (`capacity`).
+class WorkSink : public zelk::NodeDef {
+ public:
+  explicit WorkSink(std::chrono::microseconds work = std::chrono::microseconds(0),
+                    bool async = false, std::size_t capacity = 0)
+      : NodeDef("Sink"), work_(work) {
+    *this << zelk::Terminal::in("INPUT", "").async(async).capacity(capacity);
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    if (work_.count() > 0)
+      std::this_thread::sleep_for(work_);
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  std::chrono::microseconds work_;
 };
 
 }  // namespace zelk_test
