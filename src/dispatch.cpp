@@ -80,14 +80,17 @@ BaseDispatcher::BaseDispatcher(std::string const& name)
 
 BaseDispatcher::~BaseDispatcher() = default;
 
-// Under the dispatcher's mutex, so that a quit request or a trigger from a host thread (a
-// published value) that comes while the host thread that runs the network initialises is
-// ordered before or after the whole reset.
+// Under the dispatcher's mutex, so that a quit request from a host thread that comes while the
+// host thread that runs the network initialises is ordered before or after the whole reset. A
+// trigger from a host thread may come at any moment; one that comes before the reset is
+// forgotten, like any trigger before the run.
 void BaseDispatcher::initialize(Scheduler& scheduler) {
   MutexLock lock(*mutex_);
-  scheduler_ = &scheduler;
-  status_.store(Start);
-  triggered_.store(false);
+  // Out of the last run's count first (a run whose thread never started left it busy), then into
+  // this one's.
+  (void)change_state([](std::uint32_t) { return std::uint32_t{Finalized}; });
+  scheduler_.store(&scheduler);
+  (void)change_state([](std::uint32_t) { return std::uint32_t{Start} | kInRun; });
   // Posts left from the previous run (a quit request, a late trigger) would only cost a spurious
   // turn of the loop; no thread of this dispatcher runs now.
   parker_->drain();
@@ -98,9 +101,8 @@ void BaseDispatcher::initialize(Scheduler& scheduler) {
 
 void BaseDispatcher::finalize() {
   MutexLock lock(*mutex_);
-  scheduler_ = nullptr;
-  status_.store(Finalized);
-  triggered_.store(false);
+  (void)change_state([](std::uint32_t) { return std::uint32_t{Finalized}; });
+  scheduler_.store(nullptr);
 }
 
 void BaseDispatcher::set_loop_condition(DataSource& source) {
@@ -129,64 +131,38 @@ bool BaseDispatcher::any_node_ready() const {
 }
 
 void BaseDispatcher::operator()() {
-  Scheduler* const scheduler = scheduler_;
+  Scheduler* const scheduler = scheduler_.load();
   passes_.store(0);
   spin_ = true;
   stepped_ = true;
   if (scheduler == nullptr) {
-    status_.store(Finished);
+    (void)store_status(Finished);
     return;
   }
   _dispatcher = this;
 
-  // One status change. The loop thread is the only writer of the status during a run, so an
-  // unchanged status is skipped and a pass that needs no wait takes no scheduler lock.
-  // `Wait` is stored under the scheduler's mutex, so the idle test sees it together with every
-  // other dispatcher's, and the idle wait is woken only when the network has in fact become idle:
-  // the host thread sleeps through the whole run instead of waking at every hand-off of a value.
-  // Becoming `Running` cannot make the network idle, so it wakes nobody and takes no lock: the
-  // loop stores `Running` before it clears its trigger flag, and the idle test reads the flag
-  // before the status (both sequentially consistent), so a test that misses the new status still
-  // sees the flag set, and one that misses the flag sees `Running`.
-  auto publish = [this, scheduler](Status status) {
-    if (status_.load() == status)
-      return;
-    if (status == Running) {
-      status_.store(status);
-      return;
-    }
-    bool idle = false;
-    {
-      MutexLock lock(*scheduler->mutex_);
-      status_.store(status);
-      idle = scheduler->idle_locked();
-    }
-    if (idle)
-      scheduler->condition_->notify_all();
-  };
-
   try {
     hook_initial();
     while (!scheduler->to_quit()) {
-      publish(Running);
       // The readiness test needs no lock of ours; the mutex is taken only to wait, so a producer's
       // `trigger` rarely has to wait for it. A trigger that comes after the readiness test is
       // seen under the mutex before the wait, or wakes the wait. Readiness alone runs a pass only
       // after a pass that stepped: a node that declined while ready waits for the next event.
-      if (!scheduler->to_quit() && !triggered_.load() &&
+      if (!scheduler->to_quit() && !is_triggered() &&
           !(is_synchronous() && stepped_ && any_node_ready())) {
         auto const idle_since = std::chrono::steady_clock::now();
         bool parked = false;
         if (!spin_for_trigger(*scheduler, idle_since)) {
-          // `Wait` is published before this dispatcher's mutex is taken, so a producer's
-          // `trigger` never waits for the idle test. That is safe: the idle test counts a
-          // dispatcher in `Wait` whose trigger flag is set as busy, and the wait below ends at
-          // once for a trigger that came in between.
-          publish(Wait);
-          sleeping_.store(true);
-          while (!scheduler->to_quit() && !triggered_.load())
+          // `Wait` and the sleeping flag in one step: a trigger that came before it is seen
+          // below and the loop does not sleep; one that comes after it sees the flag and posts.
+          // Without a pending trigger the dispatcher stops counting as busy here, which costs one
+          // atomic step on the scheduler's count (and, when this makes the network idle, the
+          // wake-up of the idle wait).
+          (void)change_state([](std::uint32_t state) {
+            return (state & ~kStatusBits) | static_cast<std::uint32_t>(Wait) | kSleeping;
+          });
+          while (!scheduler->to_quit() && !is_triggered())
             parker_->wait();
-          sleeping_.store(false);
           parked = true;
         }
         auto const woke = std::chrono::steady_clock::now();
@@ -196,11 +172,11 @@ void BaseDispatcher::operator()() {
           spin_ = woke - idle_since < kSpinWindow;
         account_wait(idle_since, woke, parked);
       }
-      // `Running` before the flag is cleared, so the idle test never sees `Wait` without it.
-      publish(Running);
-      // The exchange reads the trigger it consumes, so the values that came before that trigger
-      // are visible to the pass.
-      triggered_.exchange(false);
+      // `Running`, awake, and the trigger consumed, in one step: a pending trigger kept the
+      // dispatcher busy, so the count does not change. The step reads the trigger it consumes,
+      // so the values that came before that trigger are visible to the pass.
+      if ((state_.load() & (kStatusBits | kTriggered | kSleeping)) != Running)
+        (void)store_status(Running, kTriggered | kSleeping);
       if (scheduler->to_quit())
         break;
       hook_start();
@@ -251,16 +227,9 @@ void BaseDispatcher::operator()() {
     report(std::current_exception(), nullptr);
   }
 
-  bool idle = false;
-  {
-    MutexLock lock(*scheduler->mutex_);
-    watched_.store(nullptr);
-    watched_fanout_.store(nullptr);
-    status_.store(Finished);
-    idle = scheduler->idle_locked();
-  }
-  if (idle)
-    scheduler->condition_->notify_all();
+  watched_.store(nullptr);
+  watched_fanout_.store(nullptr);
+  (void)store_status(Finished, kSleeping | kBlocked);
   _dispatcher = nullptr;
 }
 
@@ -271,9 +240,9 @@ bool BaseDispatcher::spin_for_trigger(Scheduler const& scheduler,
   if (!spin_ || !detail::spin_allowed())
     return false;
   // Relaxed while spinning: the flag is read again in order before the loop relies on it.
-  detail::spin_until([this] { return triggered_.load(std::memory_order_relaxed); },
+  detail::spin_until([this] { return (state_.load(std::memory_order_relaxed) & kTriggered) != 0; },
                      [&scheduler] { return scheduler.to_quit(); }, idle_since + kSpinWindow);
-  bool const caught = triggered_.load();
+  bool const caught = is_triggered();
   note_spin(caught);
   return caught;
 }
@@ -327,7 +296,7 @@ void BaseDispatcher::note_waiting(std::int64_t start_ns, std::int64_t end_ns) {
 }
 
 void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
-  Scheduler* const scheduler = scheduler_;
+  Scheduler* const scheduler = scheduler_.load();
   if (scheduler == nullptr)
     return;
   if (node != nullptr)
@@ -361,24 +330,58 @@ void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
 // consumer of the full queue can make it return (by taking a value, which makes it busy again).
 // Counting such a trigger as work would keep a network whose consumer never takes a value
 // running for ever.
-bool BaseDispatcher::is_idle() const {
-  // The flag first: the loop leaves `Wait` without the scheduler's mutex, storing `Running`
-  // before it clears the flag (see the loop).
-  bool const triggered = triggered_.load();
-  Status const status = status_.load();
+bool BaseDispatcher::idle_state(std::uint32_t state) {
+  auto const status = static_cast<Status>(state & kStatusBits);
   if (status == Finished)
     return true;
-  if (is_blocked())
+  if ((state & kBlocked) != 0)
     return true;
-  return !triggered && status == Wait;
+  return (state & kTriggered) == 0 && status == Wait;
 }
 
-bool BaseDispatcher::is_blocked() const {
-  QueueingDataProxy const* const queue = watched_.load();
-  if (queue != nullptr && !queue->is_triggered())
-    return true;
-  ForwardingDataProxy const* const fanout = watched_fanout_.load();
-  return fanout != nullptr && !fanout->is_room_reported();
+bool BaseDispatcher::is_idle() const {
+  return idle_state(state_.load());
+}
+
+// Every change of the state word goes through here, so that the scheduler's busy count follows
+// the dispatcher (see the count's argument in the scheduler). A change that makes the dispatcher
+// busy adds to the count before the step that makes it, and takes that back when the step turned
+// out not to need it (a retry found the dispatcher busy already); a change that ends a busy
+// stretch takes its count back after the step. The scheduler is read after every load of the
+// state, so one read in a state that says `kInRun` is the scheduler of that run (it is set
+// before `kInRun` and cleared after), or null, and then the state has changed and the step is
+// tried again.
+template <typename Change>
+std::uint32_t BaseDispatcher::change_state(Change const& change) {
+  std::uint32_t current = state_.load();
+  Scheduler* counted = nullptr;
+  for (;;) {
+    std::uint32_t const next = change(current);
+    bool const was_busy = busy_state(current);
+    bool const becomes_busy = busy_state(next);
+    Scheduler* const scheduler = scheduler_.load();
+    if (becomes_busy && !was_busy && counted == nullptr) {
+      if (scheduler == nullptr) {
+        current = state_.load();
+        continue;
+      }
+      scheduler->add_busy();
+      counted = scheduler;
+    }
+    if (state_.compare_exchange_weak(current, next)) {
+      if (counted != nullptr && (was_busy || !becomes_busy))
+        counted->remove_busy();
+      if (was_busy && !becomes_busy && scheduler != nullptr)
+        scheduler->remove_busy();
+      return current;
+    }
+  }
+}
+
+std::uint32_t BaseDispatcher::store_status(Status status, std::uint32_t clear) {
+  return change_state([status, clear](std::uint32_t state) {
+    return (state & ~(kStatusBits | clear)) | static_cast<std::uint32_t>(status);
+  });
 }
 
 void BaseDispatcher::hook_initial() {}
@@ -402,36 +405,28 @@ void BaseDispatcher::add_node(BaseNode* node) {
 }
 
 void BaseDispatcher::set_status(Status status) {
-  if (scheduler_ != nullptr) {
-    MutexLock lock(scheduler_->mutex());
-    status_.store(status);
-  } else {
-    status_.store(status);
-  }
+  (void)store_status(status);
 }
 
-// The idle test needs no scheduler lock here: a trigger comes from a producer that stays
-// `Running` until its push has returned, and the producer's own later change to `Wait` (made
-// under the scheduler's mutex) publishes the flag to every idle test that sees that change. The
-// loop itself clears the flag only after it has become `Running` again.
-//
-// The flag is set without the mutex, so a producer never waits for a loop that is busy or just
-// woke: only a trigger that raises the flag while the loop sleeps takes the mutex, to notify.
-// None is lost: the loop raises `sleeping_` and then tests the flag, the trigger raises the flag
-// and then tests `sleeping_` (all sequentially consistent), so at least one of the two sees the
-// other, and a post made before the loop's wait has begun is counted. A flag that was already
-// set has been (or is being) posted by whoever set it, and the loop has not consumed it yet.
+// A trigger raises the flag in the state word without a lock, so a producer never waits for a
+// loop that is busy or just woke. None is lost: the loop raises `kSleeping` in the state word
+// before it tests the flag, and the trigger raises the flag and reads `kSleeping` in the same
+// step, so either the loop sees the flag or the trigger sees the loop asleep and posts it. A
+// flag that was already set has been (or is being) posted by whoever set it, and the loop has
+// not consumed it yet. A trigger on a dispatcher that sleeps makes it busy; the trigger adds its
+// count before (see `change_state`), while the producer that triggers is still busy itself.
 void BaseDispatcher::trigger() {
-  if (triggered_.exchange(true))
+  if (is_triggered())
     return;
-  if (sleeping_.load())
+  std::uint32_t const before = change_state([](std::uint32_t state) { return state | kTriggered; });
+  if ((before & kTriggered) == 0 && (before & kSleeping) != 0)
     parker_->post();
 }
 
 void BaseDispatcher::notify() {
   // A sleeping loop wakes, finds nothing new and sleeps again; a loop that is awake needs no
   // post (it tests its flags before it sleeps), so posts never pile up.
-  if (sleeping_.load())
+  if ((state_.load() & kSleeping) != 0)
     parker_->post();
 }
 
@@ -449,44 +444,35 @@ void BaseDispatcher::request_quit() {
   parker_->post();
 }
 
-// What a blocked push waits on changes under the scheduler's mutex, so the idle test sees it
-// together with the flags it reads. A push that begins to wait may be the last thing that makes
-// the network idle, so it wakes the idle wait then; one that stops waiting cannot.
-template <typename Store>
-void BaseDispatcher::change_blocker(Store const& store, bool blocking) {
-  Scheduler* const scheduler = scheduler_;
-  if (scheduler == nullptr) {
-    store();
-    return;
-  }
-  bool idle = false;
-  {
-    MutexLock lock(scheduler->mutex());
-    store();
-    idle = blocking && scheduler->idle_locked();
-  }
-  if (idle)
-    scheduler->condition_->notify_all();
-}
-
+// The watched queue and fan-out are only shown in the status dump; the block itself is the
+// `kBlocked` flag. Raising it may end the dispatcher's busy stretch (and make the network idle);
+// only the thread that makes room ends it, under the mutex the waiting producer holds while it
+// tests the room, so the flag is never raised after the room it waits for was made.
 void BaseDispatcher::watch_queue(QueueingDataProxy* queue) {
-  change_blocker([&] { watched_.store(queue); }, true);
+  watched_.store(queue);
+  (void)change_state([](std::uint32_t state) { return state | kBlocked; });
 }
 
 void BaseDispatcher::unwatch_queue() {
-  change_blocker([&] { watched_.store(nullptr); }, false);
+  watched_.store(nullptr);
 }
 
 void BaseDispatcher::watch_fanout(ForwardingDataProxy* fanout) {
-  change_blocker([&] { watched_fanout_.store(fanout); }, true);
+  watched_fanout_.store(fanout);
+  (void)change_state([](std::uint32_t state) { return state | kBlocked; });
 }
 
 void BaseDispatcher::unwatch_fanout() {
-  change_blocker([&] { watched_fanout_.store(nullptr); }, false);
+  watched_fanout_.store(nullptr);
+}
+
+void BaseDispatcher::unblock() {
+  if (is_blocked())
+    (void)change_state([](std::uint32_t state) { return state & ~kBlocked; });
 }
 
 bool BaseDispatcher::is_quit_requested() const {
-  Scheduler const* const scheduler = scheduler_;
+  Scheduler const* const scheduler = scheduler_.load();
   return scheduler != nullptr && scheduler->to_quit();
 }
 
@@ -496,9 +482,10 @@ void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
 }
 
 void BaseDispatcher::dump_status(std::ostream& os) const {
-  Status const status = status_.load();
-  bool const triggered = triggered_.load();
-  bool const blocked = is_blocked();
+  std::uint32_t const state = state_.load();
+  auto const status = static_cast<Status>(state & kStatusBits);
+  bool const triggered = (state & kTriggered) != 0;
+  bool const blocked = (state & kBlocked) != 0;
 
   os << "dispatcher[" << static_cast<void const*>(this) << "]: "
      << "count=" << passes_.load() << ", "

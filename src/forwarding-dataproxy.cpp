@@ -241,12 +241,18 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
     }
   };
   std::int64_t const blocked_since = detail::now_ns();
-  if (dispatcher != nullptr)
-    dispatcher->watch_fanout(this);
   Watch const watch{dispatcher, current, this, blocked_since};
 
   UniqueLock lock(room_mutex_);
   if (all_queues) {
+    // Blocked under the room mutex, and only while no notice has come since the count was
+    // taken: the first notice makes the dispatcher busy again (see `notify_room`).
+    if (dispatcher != nullptr && room_events_.load() == seen) {
+      blocked_ = dispatcher;
+      dispatcher->watch_fanout(this);
+    }
+    // Only a notice ends the wait (a quit request sends one too), and it unblocked the
+    // dispatcher.
     while (room_events_.load() == seen)
       room_condition_.wait(lock);
   } else {
@@ -260,6 +266,10 @@ void ForwardingDataProxy::notify_room() {
   {
     MutexLock lock(room_mutex_);
     room_events_.fetch_add(1);
+    if (blocked_ != nullptr) {
+      blocked_->unblock();
+      blocked_ = nullptr;
+    }
   }
   room_condition_.notify_all();
 }

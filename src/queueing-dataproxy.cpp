@@ -169,12 +169,25 @@ void QueueingDataProxy::push(data const& value) {
       triggered_.store(false);
       dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
       std::int64_t const blocked_since = detail::now_ns();
-      if (dispatcher != nullptr)
+      // The producer's dispatcher stops counting as busy while it waits here, and whoever makes
+      // room makes it busy again (see `release_blocked`). One dispatcher at a time is registered;
+      // a second one pushing into the same queue stays busy while it waits, which can only keep
+      // a run from ending, never end one early.
+      bool const watching = dispatcher != nullptr && blocked_ == nullptr;
+      if (watching) {
+        blocked_ = dispatcher;
         dispatcher->watch_queue(this);
+      }
       ++waiting_;
       condition_.wait(lock);
       --waiting_;
-      if (dispatcher != nullptr) {
+      if (watching) {
+        // Still registered after a wake-up that made no room (a quit, or a spurious one): the
+        // loop below registers again if it has to wait again.
+        if (blocked_ == dispatcher) {
+          blocked_ = nullptr;
+          dispatcher->unblock();
+        }
         dispatcher->unwatch_queue();
         dispatcher->note_blocked(this, blocked_since, detail::now_ns());
       }
@@ -237,6 +250,7 @@ void QueueingDataProxy::close() {
   {
     MutexLock lock(mutex_);
     closed_.store(true);
+    release_blocked();
     condition_.notify_all();
   }
   // A closed queue takes every value at once.
@@ -252,6 +266,13 @@ void QueueingDataProxy::request_quit() {
     condition_.notify_all();
   }
   notify_watcher();
+}
+
+void QueueingDataProxy::release_blocked() {
+  if (blocked_ != nullptr) {
+    blocked_->unblock();
+    blocked_ = nullptr;
+  }
 }
 
 void QueueingDataProxy::notify_watcher() {
@@ -289,6 +310,7 @@ void QueueingDataProxy::clear() {
   closed_.store(false);
   quit_.store(false);
   vacancy_wanted_.store(false);
+  release_blocked();
   condition_.notify_all();
 }
 
@@ -506,6 +528,7 @@ data QueueingDataProxy::take_front(bool& wake) {
   cursor_.store(cursor + 1);
   // Room was made: a producer waiting in `push` may go on.
   triggered_.store(true);
+  release_blocked();
   wake = waiting_ != 0;
   return front;
 }
@@ -534,6 +557,8 @@ void QueueingDataProxy::trigger(bool triggered) {
   {
     MutexLock lock(mutex_);
     triggered_.store(triggered);
+    if (triggered)
+      release_blocked();
     wake = waiting_ != 0;
   }
   if (wake)

@@ -69,27 +69,34 @@ void Scheduler::start_dispatchers() {
   }
 }
 
-bool Scheduler::idle_locked() {
-  std::size_t const count = dispatchers_.size();
-  std::size_t index = busy_hint_ < count ? busy_hint_ : 0;
-  for (std::size_t seen = 0; seen < count; ++seen) {
-    if (!dispatchers_[index]->is_idle()) {
-      busy_hint_ = index;
-      return false;
-    }
-    if (++index == count)
-      index = 0;
-  }
-  return true;
-}
-
-std::size_t Scheduler::count_busy() const {
-  std::size_t busy = 0;
-  for (BaseDispatcher const* dispatcher : dispatchers_) {
-    if (!dispatcher->is_idle())
-      ++busy;
-  }
-  return busy;
+// The idle count. Every dispatcher of a run holds one count while it is busy: from `initialize`
+// until the loop goes to sleep with no trigger pending, or blocks on a full queue, or finishes.
+// A thread that makes a sleeping or blocked dispatcher busy (a trigger, room made in a queue)
+// adds the count before its change of the dispatcher's state, and takes it back after the
+// change when the dispatcher was busy already; a dispatcher that stops being busy takes its
+// count back after its change. So a count is always added before the change that it stands
+// for, and taken back after the change that ends it.
+//
+// Why the count is exact. (1) It never reads 0 while a dispatcher is busy: the busy stretch of a
+// dispatcher runs between two changes of its state word, the count for it is added before the
+// first and taken back after the second, and all of these are read-modify-writes in one total
+// order. (2) A value in flight keeps some dispatcher busy: a producer appends to a queue and
+// triggers the consumer before its own step ends, so the consumer is made busy while the
+// producer still is; a producer that waits for room is not busy, and only the consumer that
+// makes room releases it, being busy itself when it does. (3) So when the count reads 0, every
+// dispatcher sleeps with no trigger pending, waits on a full queue nobody drains, or has
+// finished, and nothing in the network can change that: only a thread outside it (the host) can.
+// A host thread that triggers adds its count too, so the count never goes below 0; the idle
+// that it may find already reported was true when it was reported.
+void Scheduler::remove_busy() {
+  if (busy_.fetch_sub(1) != 1)
+    return;
+  if (idle_waiters_.load() == 0)
+    return;
+  // Taken and released before the wake-up: a waiter that tested the count before this thread
+  // took it back is asleep on the condition by then (it tests and sleeps under the mutex).
+  { MutexLock lock(*mutex_); }
+  condition_->notify_all();
 }
 
 void Scheduler::wait_for_idle() {
@@ -98,11 +105,15 @@ void Scheduler::wait_for_idle() {
 
 bool Scheduler::wait_for_idle_until(std::chrono::steady_clock::time_point deadline) {
   UniqueLock lock(*mutex_);
-  while (count_busy() != 0) {
+  idle_waiters_.fetch_add(1);
+  while (busy_.load() != 0) {
     // After the deadline, one last look: the wake-up and the deadline may coincide.
-    if (!condition_->wait_until(lock, deadline) && count_busy() != 0)
+    if (!condition_->wait_until(lock, deadline) && busy_.load() != 0) {
+      idle_waiters_.fetch_sub(1);
       return false;
+    }
   }
+  idle_waiters_.fetch_sub(1);
   if (!errors_.empty())
     throw RuntimeError(errors_.front().what());
   return true;

@@ -221,6 +221,39 @@ TEST(Scheduler, QuitEndsEveryLoopAndLeavesThemIdle) {
   EXPECT_EQ(wait_idle(scheduler), "");
 }
 
+// Triggers from a host thread may come at any moment: while the threads start, while they run,
+// while the run winds down and between runs. Each one that makes a sleeping dispatcher busy is
+// counted and taken back, so every run still ends idle; one miscounted trigger would keep a
+// later run busy for ever (the idle wait then times out) or leave it short.
+TEST(Scheduler, HostTriggersAtAnyMomentLeaveEveryRunEndingIdle) {
+  Scheduler scheduler;
+  zelk::dispatch::TriggeredOneShot first("first");
+  zelk::dispatch::TriggeredMultiShot second("second");
+  auto burst = [&] {
+    return std::async(std::launch::async, [&] {
+      for (int k = 0; k < 300; ++k) {
+        first.trigger();
+        second.trigger();
+      }
+    });
+  };
+  for (int run = 0; run < 40; ++run) {
+    std::future<void> starting = burst();
+    scheduler.initialize();
+    scheduler.add_dispatcher(&first);
+    scheduler.add_dispatcher(&second);
+    scheduler.start_dispatchers();
+    starting.get();
+    ASSERT_EQ(wait_idle(scheduler), "") << "run " << run;
+    std::future<void> ending = burst();
+    scheduler.request_quit(true);
+    scheduler.join();
+    first.finalize();
+    second.finalize();
+    ending.get();
+  }
+}
+
 TEST(SchedulerDump, WithoutDispatchersWritesTheHeaderOnly) {
   Scheduler scheduler;
   std::ostringstream text;

@@ -1,11 +1,11 @@
 // Dispatchers: the run loop and firing policy of one node thread. The scheduler that runs the
 // dispatchers of one network is in <zelk/scheduler.h> (included here).
 //
-// Lock order, everywhere in the library: a queue's mutex, then a dispatcher's mutex, then the
-// scheduler's mutex; never the reverse. A producer blocked in a full queue holds the queue's
-// mutex while it registers with the scheduler; a dispatcher holds its own mutex while it takes
-// the scheduler's. A push triggers the consumer's dispatcher after releasing the queue's mutex.
-// The idle test holds only the scheduler's mutex and takes no other lock.
+// Lock order, everywhere in the library: a queue's mutex (or a fan-out's room mutex), then a
+// dispatcher's mutex, then the scheduler's mutex; never the reverse. A producer blocked in a
+// full queue holds the queue's mutex while it stops counting as busy, which may wake the idle
+// wait under the scheduler's mutex. A push triggers the consumer's dispatcher after releasing
+// the queue's mutex. The idle wait holds only the scheduler's mutex and takes no other lock.
 #pragma once
 
 #include <atomic>
@@ -116,29 +116,34 @@ class ZELK_API BaseDispatcher : public object {
   // before. Nodes added by hand are driven without owning it.
   BaseNode const* owner() const { return owner_; }
   void set_status(Status status);
-  Status get_status() const { return status_.load(); }
+  Status get_status() const { return static_cast<Status>(state_.load() & kStatusBits); }
   // Sets the trigger flag and wakes the loop; several triggers before the loop consumes them
   // count as one.
   void trigger();
-  bool is_triggered() const { return triggered_.load(); }
+  bool is_triggered() const { return (state_.load() & kTriggered) != 0; }
   // Wakes the loop without setting the trigger flag.
   void notify();
   // Releases threads blocked pushing into this dispatcher's input queues and wakes the loop.
   void request_quit();
-  // Called by a queue on the dispatcher of its pushing thread just before and after the thread
-  // blocks on that full queue. Both change the watched queue under the scheduler's mutex, so the
-  // idle test sees the watched queue and its triggered flag together; `watch_queue` wakes the
-  // idle wait, because a blocked producer may be the last thing that makes the network idle.
+  // Called by a queue, under its mutex, on the dispatcher of its pushing thread just before the
+  // thread waits on that full queue: the dispatcher is blocked (it stops counting as busy, which
+  // may make the network idle) until `unblock`. The queue calls `unblock` under the same mutex
+  // when it makes room (or is closed or asked to quit), on the thread that does so, and the
+  // producer itself when its wait ends otherwise. `unwatch_queue` only forgets the queue shown
+  // in the status dump.
   void watch_queue(QueueingDataProxy* queue);
   void unwatch_queue();
   QueueingDataProxy* watched_queue() const { return watched_.load(); }
   // The same for a fan-out whose value waits for room in two or more full input queues: called
-  // by the fan-out on the dispatcher of its pushing thread around its wait. The dispatcher is
-  // blocked while no pending queue has reported room since the fan-out began to wait.
+  // by the fan-out under its room mutex on the dispatcher of its pushing thread, and unblocked by
+  // the first room notice.
   void watch_fanout(ForwardingDataProxy* fanout);
   void unwatch_fanout();
+  // Ends a block begun by `watch_queue` or `watch_fanout`; nothing when the dispatcher is not
+  // blocked. Called by the thread that made room, which is busy itself (or is the host).
+  void unblock();
   // Whether the loop's thread is blocked in a push that only the consumers can release.
-  bool is_blocked() const;
+  bool is_blocked() const { return (state_.load() & kBlocked) != 0; }
   // Whether the scheduler of the current run has been asked to quit.
   bool is_quit_requested() const;
   // Registers (or, with null, clears) the waker told when quit is requested.
@@ -164,10 +169,29 @@ class ZELK_API BaseDispatcher : public object {
   // Hands an error raised outside the node calls (a hook, a readiness test) to the scheduler.
   void report(std::exception_ptr error, BaseNode const* node);
   bool any_node_ready() const;
-  // Runs `store` (a change of what a blocked push waits on) under the scheduler's mutex; with
-  // `blocking`, wakes the idle wait when the network is idle then.
-  template <typename Store>
-  void change_blocker(Store const& store, bool blocking);
+  // The state word: the status in the low byte, and the flags below. One word, so that a
+  // change of the status and of the flags is one atomic step that the idle count follows (see
+  // `change_state` in the implementation).
+  static constexpr std::uint32_t kStatusBits = 0xff;
+  // A trigger came and the loop has not consumed it.
+  static constexpr std::uint32_t kTriggered = 1u << 8;
+  // The loop sleeps on its parker, or is about to: a trigger posts it.
+  static constexpr std::uint32_t kSleeping = 1u << 9;
+  // The loop's thread waits for room in a full queue or fan-out (see `watch_queue`).
+  static constexpr std::uint32_t kBlocked = 1u << 10;
+  // Between `initialize` and `finalize`: the dispatcher counts in its scheduler's busy count.
+  static constexpr std::uint32_t kInRun = 1u << 11;
+  // Whether a state counts as idle (the rule of `is_idle`), and as busy in the scheduler's count.
+  static bool idle_state(std::uint32_t state);
+  static bool busy_state(std::uint32_t state) {
+    return (state & kInRun) != 0 && !idle_state(state);
+  }
+  // Applies `change` to the state word in one atomic step and keeps the scheduler's busy count
+  // in step with it; returns the state it replaced.
+  template <typename Change>
+  std::uint32_t change_state(Change const& change);
+  // Sets the status bits, keeping the flags; returns the state replaced.
+  std::uint32_t store_status(Status status, std::uint32_t clear = 0);
   // Watches the trigger flag for a few microseconds after `idle_since`, before the loop parks;
   // true when it was set.
   bool spin_for_trigger(Scheduler const& scheduler,
@@ -187,9 +211,9 @@ class ZELK_API BaseDispatcher : public object {
   std::unique_ptr<detail::Parker> parker_;
   // Not owned: the scheduler of the current run.
   // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
-  // dispatcher runs; written under `mutex_`. The loop reads it without the mutex: its thread
-  // starts after `initialize` and is joined before `finalize`.
-  Scheduler* scheduler_ = nullptr;
+  // dispatcher runs; written under `mutex_`. Atomic: a trigger on another thread reads it to
+  // count this dispatcher busy (it is set before the state says `kInRun`, cleared after).
+  std::atomic<Scheduler*> scheduler_{nullptr};
   std::string name_;
   // Not owned: the nodes this dispatcher drives.
   std::vector<BaseNode*> nodes_;
@@ -197,20 +221,16 @@ class ZELK_API BaseDispatcher : public object {
   // Set once by the owning node's constructor, on the host thread while the network is built.
   friend class zelk::BaseNode;
   BaseNode const* owner_ = nullptr;
-  // Atomic: read by the idle test and the status dump on other threads.
-  std::atomic<Status> status_{Start};
+  // The status and the flags (see `kStatusBits`). Atomic: written by the loop, by triggers and
+  // by unblocking threads, read by the idle test and the status dump.
+  std::atomic<std::uint32_t> state_{Start};
   // Atomic: written by the producer of the loop condition, read by the loop.
   std::atomic<bool> loop_{true};
   std::unique_ptr<FunctionalDataSink> loop_sink_;
-  // Atomic: read by the idle test and the dump; changed under the scheduler's mutex.
+  // Atomic: read by the status dump on other threads; written by the loop's own thread.
   std::atomic<QueueingDataProxy*> watched_{nullptr};
   // Atomic, as `watched_`: the fan-out the loop's thread waits in, or null.
   std::atomic<ForwardingDataProxy*> watched_fanout_{nullptr};
-  // Atomic: read by the idle test and the dump without this dispatcher's mutex.
-  std::atomic<bool> triggered_{false};
-  // Atomic: raised by the loop while it sleeps (or is about to) on `parker_`, read by `trigger`
-  // on producer threads to know whether a post is needed.
-  std::atomic<bool> sleeping_{false};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
   QuitWaker* quit_waker_ ZELK_GUARDED_BY(*mutex_) = nullptr;

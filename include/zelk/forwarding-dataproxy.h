@@ -15,6 +15,10 @@
 
 namespace zelk {
 
+namespace dispatch {
+class BaseDispatcher;
+}  // namespace dispatch
+
 // Holds no values. A value pushed into it is handed to every downstream sink exactly once; reads
 // are answered by its upstream. Window and delay changes, `close` and `request_quit` are passed
 // to every downstream sink.
@@ -69,7 +73,7 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
   std::ostream& dump(std::ostream& os) const override;
 
   // Whether a pending queue has reported room since the producer's current wait for room began;
-  // read by the idle test (under the scheduler's mutex) and the status dump.
+  // read by the status dump.
   bool is_room_reported() const { return room_events_.load() != watch_epoch_.load(); }
 
  private:
@@ -86,12 +90,15 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
   Mutex room_mutex_;
   // Fan-out producers waiting for room sleep on it.
   ConditionVariable room_condition_;
-  // Counts the room notices; changed under `room_mutex_`. Atomic: the idle test and the dump
-  // read it without that mutex.
+  // Counts the room notices; changed under `room_mutex_`. Atomic: the dump reads it without that
+  // mutex.
   std::atomic<std::uint64_t> room_events_{0};
   // The count of room notices when the producer's current wait began. Atomic: written by the
-  // producer before it registers with its dispatcher, read by the idle test and the dump.
+  // producer before it registers with its dispatcher, read by the dump.
   std::atomic<std::uint64_t> watch_epoch_{0};
+  // Not owned: the dispatcher of the producer waiting for room, while it waits, or null. The
+  // first room notice unblocks it.
+  dispatch::BaseDispatcher* blocked_ ZELK_GUARDED_BY(room_mutex_) = nullptr;
 };
 
 }  // namespace zelk

@@ -16,6 +16,10 @@
 
 namespace zelk {
 
+namespace dispatch {
+class BaseDispatcher;
+}  // namespace dispatch
+
 // The proxy at every node input. Producers push values into it (its `DataSink` side); in
 // lock-step (synchronous) mode a producer pushing into a full queue waits until the consumer
 // pops, the queue is closed or quit is requested. The owner node reads it (its `DataSource`
@@ -188,6 +192,9 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // `pop`'s change of the deque, under the mutex (taken here); `wake` tells whether a producer
   // waits, which the caller then wakes.
   data take_front(bool& wake) ZELK_EXCLUDES(mutex_);
+  // Room was made (or the queue was closed): the producer's dispatcher waiting in `push`, if
+  // any, counts as busy again. Called by the thread that made the room, under the mutex.
+  void release_blocked() ZELK_REQUIRES(mutex_);
 
   // Atomic: read by other threads without the mutex (readiness, dump, idle test).
   std::atomic<bool> static_{false};
@@ -203,6 +210,9 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
   // trigger) are skipped while it is 0.
   std::size_t waiting_ ZELK_GUARDED_BY(mutex_) = 0;
+  // Not owned: the dispatcher of the producer waiting for room in `push`, registered while it
+  // waits (see `push`), or null.
+  dispatch::BaseDispatcher* blocked_ ZELK_GUARDED_BY(mutex_) = nullptr;
   Values queue_ ZELK_GUARDED_BY(mutex_);
   std::atomic<long> look_ahead_{0};
   std::atomic<long> look_back_{0};
@@ -218,7 +228,8 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<bool> synchronous_{true};
   std::atomic<bool> closed_{false};
   std::atomic<bool> quit_{false};
-  // Read by the scheduler's idle test while a producer waits on this queue.
+  // Whether room was made since the producer's wait began. Atomic: read by `is_triggered` and
+  // the dump on other threads.
   std::atomic<bool> triggered_{false};
   std::atomic<std::size_t> delay_{0};
   // Atomic: set and cleared by a fan-out producer around its wait for room, read by the

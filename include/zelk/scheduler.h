@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iosfwd>
 #include <list>
@@ -81,20 +82,27 @@ class ZELK_API Scheduler : public object {
 
  private:
   friend class BaseDispatcher;
-  // Counts the dispatchers that are not idle; expects the scheduler's mutex held.
-  std::size_t count_busy() const ZELK_REQUIRES(*mutex_);
-  // Whether every dispatcher is idle; expects the scheduler's mutex held. It starts at the
-  // dispatcher found busy last time, which usually still is, so a transition that leaves the
-  // network busy costs one test instead of a scan.
-  bool idle_locked() ZELK_REQUIRES(*mutex_);
+  // The busy count follows the dispatchers' states (see `BaseDispatcher::change_state`): one
+  // for every dispatcher of the run that is busy, plus the counts a thread adds for a moment
+  // before it makes a dispatcher busy and takes back when it did not need them.
+  void add_busy() { busy_.fetch_add(1); }
+  // Takes one back; the thread that brings the count to 0 wakes the idle wait.
+  void remove_busy();
 
-  // Guards the error list, every dispatcher status change, the
-  // watched queues and the idle evaluation. Last in the lock order.
+  // Guards the error list, and orders the idle wait's test of the busy count with the wake-up
+  // made when the count reaches 0. Last in the lock order.
   std::unique_ptr<Mutex> mutex_;
-  // The idle wait sleeps on it; dispatchers wake it after status changes.
+  // The idle wait sleeps on it; the thread that makes the network idle wakes it.
   std::unique_ptr<ConditionVariable> condition_;
   // Atomic: written without the mutex by `request_quit`, read by every dispatcher thread.
   std::atomic<bool> quit_{false};
+  // Atomic: changed by every dispatcher thread as its dispatcher goes to sleep or wakes, and by
+  // the threads that trigger or unblock it; read by the idle wait.
+  std::atomic<std::int64_t> busy_{0};
+  // Atomic: the idle waits under way, raised under the mutex before a wait tests the busy count
+  // and read without it by `remove_busy`, so a count that reaches 0 takes the mutex only when
+  // somebody waits (both sequentially consistent: one of the two sees the other).
+  std::atomic<int> idle_waiters_{0};
   // Not owned: the dispatchers of the run (each node owns its own).
   std::vector<BaseDispatcher*> dispatchers_;
   // Changed only on the host thread while no dispatcher thread runs, like `dispatchers_`. Not
@@ -103,8 +111,6 @@ class ZELK_API Scheduler : public object {
   // One per dispatcher of the current run, joined by `join` before they are destroyed.
   std::vector<std::unique_ptr<Thread>> threads_;
   std::list<RuntimeError> errors_ ZELK_GUARDED_BY(*mutex_);
-  // Index of the dispatcher last found busy.
-  std::size_t busy_hint_ ZELK_GUARDED_BY(*mutex_) = 0;
 };
 
 }  // namespace dispatch
