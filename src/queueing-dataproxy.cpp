@@ -100,7 +100,25 @@ void QueueingDataProxy::make_room() {
   queue_.reserve(add_saturated(capacity(), 1));
 }
 
-QueueingDataProxy::~QueueingDataProxy() = default;
+QueueingDataProxy::~QueueingDataProxy() {
+  delete condition_.load();
+}
+
+ConditionVariable& QueueingDataProxy::producer_condition() {
+  ConditionVariable* condition = condition_.load();
+  if (condition == nullptr) {
+    condition = new ConditionVariable();
+    condition_.store(condition);
+  }
+  return *condition;
+}
+
+// A waiter makes the condition under the mutex before it counts itself in `waiting_`: whoever
+// finds it null here, or finds no waiter under the mutex, has nobody to wake.
+void QueueingDataProxy::wake_producers() {
+  if (ConditionVariable* const condition = condition_.load())
+    condition->notify_all();
+}
 
 std::size_t QueueingDataProxy::capacity() const {
   std::size_t const windows = add_saturated(extent(look_ahead_.load()), extent(look_back_.load()));
@@ -171,8 +189,9 @@ void QueueingDataProxy::push(data const& value) {
       std::int64_t const blocked_since = detail::now_ns();
       if (dispatcher != nullptr)
         dispatcher->watch_queue(this);
+      ConditionVariable& condition = producer_condition();
       ++waiting_;
-      condition_.wait(lock);
+      condition.wait(lock);
       --waiting_;
       if (dispatcher != nullptr) {
         dispatcher->unwatch_queue();
@@ -180,7 +199,7 @@ void QueueingDataProxy::push(data const& value) {
       }
       triggered_.store(false);
       if (waiting_ != 0)
-        condition_.notify_all();
+        wake_producers();
       if (quit_.load() || closed_.load())
         break;
     }
@@ -207,7 +226,7 @@ void QueueingDataProxy::push(data const& value) {
   // stays busy until this push returns, so the network cannot be found idle between the append
   // and the consumer's trigger.
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   notify_receive_data();
 }
 
@@ -237,7 +256,7 @@ void QueueingDataProxy::close() {
   {
     MutexLock lock(mutex_);
     closed_.store(true);
-    condition_.notify_all();
+    wake_producers();
   }
   // A closed queue takes every value at once.
   notify_watcher();
@@ -249,7 +268,7 @@ void QueueingDataProxy::request_quit() {
   {
     MutexLock lock(mutex_);
     quit_.store(true);
-    condition_.notify_all();
+    wake_producers();
   }
   notify_watcher();
 }
@@ -289,7 +308,7 @@ void QueueingDataProxy::clear() {
   closed_.store(false);
   quit_.store(false);
   vacancy_wanted_.store(false);
-  condition_.notify_all();
+  wake_producers();
 }
 
 // --- windows and delay ----------------------------------------------------------------------
@@ -337,7 +356,7 @@ void QueueingDataProxy::set_capacity(std::size_t values) {
     requested_capacity_.store(values);
     make_room();
     // Room may have been made.
-    condition_.notify_all();
+    wake_producers();
   }
   notify_producer();
   trigger(true);
@@ -349,7 +368,7 @@ void QueueingDataProxy::set_extra_window(std::size_t extra) {
     extra_window_.store(extra);
     make_room();
     // Room may have been made.
-    condition_.notify_all();
+    wake_producers();
   }
   notify_producer();
   trigger(true);
@@ -481,7 +500,7 @@ data QueueingDataProxy::pop() {
   // After the unlock, so the woken producer does not wait for this mutex; it re-tests the room
   // under the mutex, so the wake-up cannot be missed.
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   notify_watcher();
   // A producer that declined its step while this queue was full waits for this notice.
   if (vacancy_wanted_.load() && vacancy_wanted_.exchange(false))
@@ -537,7 +556,7 @@ void QueueingDataProxy::trigger(bool triggered) {
     wake = waiting_ != 0;
   }
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   // A fan-out producer waiting for room here looks again.
   if (triggered)
     notify_watcher();

@@ -177,6 +177,10 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   bool is_full() const;
   // Lets the ring hold one past the bound; after every change of the bound.
   void make_room() ZELK_REQUIRES(mutex_);
+  // The condition a producer waits on for room, made by the first wait.
+  ConditionVariable& producer_condition() ZELK_REQUIRES(mutex_);
+  // Wakes every producer waiting for room (none before the first wait).
+  void wake_producers();
 
   std::size_t capacity() const;
   // The absolute index of the queue's front value.
@@ -189,17 +193,34 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // waits, which the caller then wakes.
   data take_front(bool& wake) ZELK_EXCLUDES(mutex_);
 
+  // The flags go together, so their bytes share one word instead of each padding one of its own.
   // Atomic: read by other threads without the mutex (readiness, dump, idle test).
   std::atomic<bool> static_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> synchronous_{true};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> quit_{false};
+  // Read by the scheduler's idle test while a producer waits on this queue.
+  std::atomic<bool> triggered_{false};
+  // Raised by `is_sink_ready` when it answered "full" (a producer that declined a step for want
+  // of room waits for the vacancy notice), consumed by the pop that makes room. Atomic: set on
+  // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
+  // asked pays a notice, and the lock-step hot path pays none.
+  mutable std::atomic<bool> vacancy_wanted_{false};
+  // See `set_fed_by_host`. Atomic like the other flags, though only the host thread uses it.
+  std::atomic<bool> fed_by_host_{false};
   // Written while the network is wired (host thread, before any run); read by the reads.
   data static_value_;
   // Guards `queue_` and keeps each change of the deque together with its atomic mirrors
   // (`size_`, `cursor_`, `first_`) and the waits of producers. Lock order: queue, dispatcher,
   // scheduler.
   mutable Mutex mutex_;
-  // Producers wait on it while the queue is full.
-  ConditionVariable condition_;
+  // Producers wait on it while the queue is full. Made by the first producer that waits, under
+  // `mutex_`: most queues never block a push, and a condition variable in every one of them
+  // would cost each node its size. Atomic: once made it stays until the queue is destroyed, and
+  // the wake-ups after an unlock read it without the mutex. Null means that nobody has waited
+  // yet, so nobody needs a wake-up.
+  std::atomic<ConditionVariable*> condition_{nullptr};
   // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
   // trigger) are skipped while it is 0.
   std::size_t waiting_ ZELK_GUARDED_BY(mutex_) = 0;
@@ -215,27 +236,15 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::size_t> first_{0};
   // Mirror of `queue_.size()`, written under the mutex.
   std::atomic<std::size_t> size_{0};
-  std::atomic<bool> synchronous_{true};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> quit_{false};
-  // Read by the scheduler's idle test while a producer waits on this queue.
-  std::atomic<bool> triggered_{false};
   std::atomic<std::size_t> delay_{0};
   // Atomic: set and cleared by a fan-out producer around its wait for room, read by the
   // consumer's `pop` and by `close`/`request_quit` on any thread. Null almost always.
   std::atomic<ForwardingDataProxy*> room_watcher_{nullptr};
-  // Raised by `is_sink_ready` when it answered "full" (a producer that declined a step for want
-  // of room waits for the vacancy notice), consumed by the pop that makes room. Atomic: set on
-  // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
-  // asked pays a notice, and the lock-step hot path pays none.
-  mutable std::atomic<bool> vacancy_wanted_{false};
   // Atomic: written under the mutex by `push`, read by metrics snapshots on any thread.
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> left_at_clear_{0};
-  // See `set_fed_by_host`. Atomic like the other flags, though only the host thread uses it.
-  std::atomic<bool> fed_by_host_{false};
   // See `set_capacity`. Atomic: read without the mutex by the readiness tests.
   std::atomic<std::size_t> requested_capacity_{0};
   // Values pushed after quit, since the last `clear`.
