@@ -2,6 +2,7 @@
 // through which a node definition reads its inputs and writes its outputs.
 #include <zelk/dataproxy-map.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <type_traits>
@@ -58,16 +59,33 @@ std::vector<std::string> DataMapImpl<T, B>::names() const {
 }
 
 template <typename T, typename B>
+typename DataMapImpl<T, B>::Entries::const_iterator DataMapImpl<T, B>::lower_bound(
+    std::string const& name) const {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), name,
+      [](Entry const& entry, std::string const& key) { return entry.first < key; });
+}
+
+template <typename T, typename B>
+typename DataMapImpl<T, B>::Entries::const_iterator DataMapImpl<T, B>::find(
+    std::string const& name) const {
+  auto it = lower_bound(name);
+  return it != entries_.end() && it->first == name ? it : entries_.end();
+}
+
+template <typename T, typename B>
 T* DataMapImpl<T, B>::add(std::string const& name) {
   // Made first and discarded when the name is taken: the entry already stored stays.
   std::unique_ptr<T> made(this->factory_.create(node_, name));
-  auto inserted = entries_.emplace(name, std::move(made));
-  return inserted.first->second.get();
+  auto it = lower_bound(name);
+  if (it != entries_.end() && it->first == name)
+    return it->second.get();
+  return entries_.emplace(it, name, std::move(made))->second.get();
 }
 
 template <typename T, typename B>
 T* DataMapImpl<T, B>::query(std::string const& name) {
-  auto it = entries_.find(name);
+  auto it = find(name);
   if (it == entries_.end())
     throw_not_found("Data", name, node_);
   return it->second.get();
@@ -75,7 +93,7 @@ T* DataMapImpl<T, B>::query(std::string const& name) {
 
 template <typename T, typename B>
 T* DataMapImpl<T, B>::get(std::string const& name) {
-  auto it = entries_.find(name);
+  auto it = find(name);
   if (it != entries_.end())
     return it->second.get();
   if (this->is_running())

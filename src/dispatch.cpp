@@ -72,11 +72,7 @@ QuitWaker::~QuitWaker() = default;
 BaseDispatcher::BaseDispatcher() : BaseDispatcher(std::string()) {}
 
 BaseDispatcher::BaseDispatcher(std::string const& name)
-    : mutex_(new Mutex()),
-      parker_(new detail::Parker()),
-      name_(name),
-      loop_sink_(
-          new FunctionalDataSink([this](data const& value) { loop_.store(value.cast<bool>()); })) {}
+    : mutex_(new Mutex()), parker_(new detail::Parker()), name_(name) {}
 
 BaseDispatcher::~BaseDispatcher() = default;
 
@@ -105,7 +101,13 @@ void BaseDispatcher::finalize() {
   scheduler_.store(nullptr);
 }
 
+// The sink is made by the first loop condition, on the host thread while the network is wired
+// (before any thread of this dispatcher runs): most dispatchers never get one.
 void BaseDispatcher::set_loop_condition(DataSource& source) {
+  if (!loop_sink_) {
+    loop_sink_.reset(
+        new FunctionalDataSink([this](data const& value) { loop_.store(value.cast<bool>()); }));
+  }
   source.connect_to(loop_sink_.get());
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 
@@ -91,7 +92,45 @@ bool expand_boundaries(PendingSinks& pending) {
 ForwardingDataProxy::ForwardingDataProxy(BaseNode* node, std::string const& name)
     : DataProxy(node, name) {}
 
-ForwardingDataProxy::~ForwardingDataProxy() = default;
+struct ForwardingDataProxy::RoomWait {
+  // Guards the changes of `events` and the fan-out's wait for room. Taken alone: a queue calls
+  // `notify_room` after releasing its own mutex.
+  Mutex mutex;
+  // Fan-out producers waiting for room sleep on it.
+  ConditionVariable condition;
+  // Counts the room notices; changed under `mutex`. Atomic: the dump reads it without that
+  // mutex.
+  std::atomic<std::uint64_t> events{0};
+  // The count of room notices when the producer's current wait began. Atomic: written by the
+  // producer before it registers with its dispatcher, read by the dump.
+  std::atomic<std::uint64_t> epoch{0};
+  // Not owned: the dispatcher of the producer waiting for room, while it waits, or null. The
+  // first room notice unblocks it.
+  dispatch::BaseDispatcher* blocked ZELK_GUARDED_BY(mutex) = nullptr;
+};
+
+// Without a room wait no producer has waited yet, so none has room to be told of.
+bool ForwardingDataProxy::is_room_reported() const {
+  RoomWait const* const room_wait = room_.load();
+  return room_wait != nullptr && room_wait->events.load() != room_wait->epoch.load();
+}
+
+ForwardingDataProxy::~ForwardingDataProxy() {
+  delete room_.load();
+}
+
+// Made before the producer registers as a queue's room watcher, so a queue that sees the watcher
+// also sees the room wait. Two threads pushing into one fan-out may both make one; the first
+// stored wins and the other is dropped.
+ForwardingDataProxy::RoomWait& ForwardingDataProxy::room() {
+  RoomWait* current = room_.load();
+  if (current != nullptr)
+    return *current;
+  auto made = std::make_unique<RoomWait>();
+  if (room_.compare_exchange_strong(current, made.get()))
+    return *made.release();
+  return *current;
+}
 
 // --- fan-out --------------------------------------------------------------------------------
 
@@ -183,6 +222,7 @@ void ForwardingDataProxy::push(data const& value) {
 }
 
 void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t count) {
+  RoomWait& room_wait = room();
   // Input queues report room to the watcher they carry; other sinks are looked at again after
   // the full millisecond.
   QueueingDataProxy* watched[kInlineSinks];
@@ -216,12 +256,12 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
   // Room made before the watchers were in place sent no notice: look once more, after the count
   // is taken (a notice that came before it made its room before it) and before this producer
   // counts as blocked, so the idle test never takes a producer for blocked that could go on.
-  std::uint64_t const seen = room_events_.load();
+  std::uint64_t const seen = room_wait.events.load();
   if (std::any_of(pending, pending + count,
                   [](DataSink const* sink) { return sink->is_sink_ready(); })) {
     return;
   }
-  watch_epoch_.store(seen);
+  room_wait.epoch.store(seen);
   // Only waits on input queues are certain to end with a notice; a producer that also waits on
   // another kind of sink keeps looking and stays busy.
   dispatch::BaseDispatcher* const current = dispatch::_dispatcher;
@@ -243,35 +283,40 @@ void ForwardingDataProxy::wait_for_room(DataSink* const* pending, std::size_t co
   std::int64_t const blocked_since = detail::now_ns();
   Watch const watch{dispatcher, current, this, blocked_since};
 
-  UniqueLock lock(room_mutex_);
+  UniqueLock lock(room_wait.mutex);
   if (all_queues) {
     // Blocked under the room mutex, and only while no notice has come since the count was
     // taken: the first notice makes the dispatcher busy again (see `notify_room`).
-    if (dispatcher != nullptr && room_events_.load() == seen) {
-      blocked_ = dispatcher;
+    if (dispatcher != nullptr && room_wait.events.load() == seen) {
+      room_wait.blocked = dispatcher;
       dispatcher->watch_fanout(this);
     }
     // Only a notice ends the wait (a quit request sends one too), and it unblocked the
     // dispatcher.
-    while (room_events_.load() == seen)
-      room_condition_.wait(lock);
+    while (room_wait.events.load() == seen)
+      room_wait.condition.wait(lock);
   } else {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
-    while (room_events_.load() == seen && room_condition_.wait_until(lock, deadline)) {
+    while (room_wait.events.load() == seen && room_wait.condition.wait_until(lock, deadline)) {
     }
   }
 }
 
 void ForwardingDataProxy::notify_room() {
+  RoomWait* const room_wait = room_.load();
+  // A queue only notifies the watcher it carries, and a producer makes its room wait before it
+  // registers; without one nobody waits, and there is nothing to count.
+  if (room_wait == nullptr)
+    return;
   {
-    MutexLock lock(room_mutex_);
-    room_events_.fetch_add(1);
-    if (blocked_ != nullptr) {
-      blocked_->unblock();
-      blocked_ = nullptr;
+    MutexLock lock(room_wait->mutex);
+    room_wait->events.fetch_add(1);
+    if (room_wait->blocked != nullptr) {
+      room_wait->blocked->unblock();
+      room_wait->blocked = nullptr;
     }
   }
-  room_condition_.notify_all();
+  room_wait->condition.notify_all();
 }
 
 void ForwardingDataProxy::notify_receive_data() {

@@ -38,6 +38,15 @@ void set_running_all(DataProxyMap& map, bool running) {
   });
 }
 
+// The proxies of one of the node's maps, in name order. `BaseNode` makes both maps with
+// `make_proxy_map`, so they are `DataProxyMapImpl`s, and a firing walks the map's own sorted
+// vector instead of looking the proxies up by name. The maps only ever grow: by wiring on the host
+// thread while no dispatcher runs, or by a definition on the owner's dispatcher thread, which is
+// the only thread that walks them during a run.
+DataProxyMapImpl::Entries const& proxies_of(DataProxyMap const& map) {
+  return static_cast<DataProxyMapImpl const&>(map).entries();
+}
+
 }  // namespace
 
 Node::Node(NodeDef* def, dispatch::BaseDispatcher* dispatcher)
@@ -76,43 +85,19 @@ void Node::initialize() {
   count_ = 0;
   set_running_all(*inputs_, true);
   set_running_all(*outputs_, true);
-  input_proxies_.clear();
-  output_proxies_.clear();
-  refresh_proxy_cache();
 }
 
 void Node::finalize() {
   count_ = 0;
   set_running_all(*inputs_, false);
   set_running_all(*outputs_, false);
-  input_proxies_.clear();
-  output_proxies_.clear();
   if (auto* const observer = dynamic_cast<detail::RunEndObserver*>(def_.get()))
     observer->run_ended();
 }
 
-void Node::refresh_proxy_cache() const {
-  // A map's entries are never removed, so an unchanged count means an unchanged map.
-  if (input_proxies_.size() != inputs_->count()) {
-    input_proxies_.clear();
-    detail::for_each_proxy(*inputs_,
-                           [this](DataProxy& input) { input_proxies_.push_back(&input); });
-  }
-  if (output_proxies_.size() != outputs_->count()) {
-    output_proxies_.clear();
-    detail::for_each_proxy(*outputs_,
-                           [this](DataProxy& output) { output_proxies_.push_back(&output); });
-  }
-}
-
 bool Node::is_input_data_ready() const {
-  refresh_proxy_cache();
-  return cached_inputs_ready();
-}
-
-bool Node::cached_inputs_ready() const {
-  for (DataProxy const* input : input_proxies_) {
-    if (!input->is_source_ready())
+  for (auto const& entry : proxies_of(*inputs_)) {
+    if (!entry.second->is_source_ready())
       return false;
   }
   return true;
@@ -123,12 +108,12 @@ bool Node::is_output_queue_ready() const {
 }
 
 bool Node::is_ready() const {
-  refresh_proxy_cache();
   // All outputs closed (an empty side counts as not closed): nothing would take a step's values.
-  if (!output_proxies_.empty()) {
+  auto const& outputs = proxies_of(*outputs_);
+  if (!outputs.empty()) {
     bool all_closed = true;
-    for (DataProxy const* output : output_proxies_) {
-      if (!output->is_sink_closed()) {
+    for (auto const& entry : outputs) {
+      if (!entry.second->is_sink_closed()) {
         all_closed = false;
         break;
       }
@@ -136,7 +121,7 @@ bool Node::is_ready() const {
     if (all_closed)
       return false;
   }
-  return cached_inputs_ready();
+  return is_input_data_ready();
 }
 
 bool Node::try_process() {
@@ -164,10 +149,10 @@ bool Node::try_process() {
     return false;
   }
   if (dispatcher_ && dispatcher_->is_synchronous()) {
-    // The definition may have added an input while it ran.
-    refresh_proxy_cache();
-    // A failing pop leaves the count and the inputs after it untouched.
-    for (DataProxy* input : input_proxies_) {
+    // A failing pop leaves the count and the inputs after it untouched. An input the definition
+    // added while it ran is popped too.
+    for (auto const& entry : proxies_of(*inputs_)) {
+      DataProxy* const input = entry.second.get();
       if (static_cast<DataSource*>(input)->is_synchronous())
         input->pop();
     }

@@ -18,7 +18,7 @@
 // How the queue stays safe without taking its mutex everywhere: the deque is only touched under
 // the mutex, and every change of it stores the new size (and the cursor) into atomic mirrors in
 // the same critical section. Readers that must not lock (readiness tests asked by a dispatcher
-// that holds its own mutex, `dump`, the idle test) read only those mirrors and the atomic
+// that holds its own mutex, `dump`) read only those mirrors and the atomic
 // windows and flags. The cursor moves and the front is removed only by the consumer (`pop` on
 // the owner's dispatcher thread, and a smaller look-back, which a node sets on its own thread),
 // so what the consumer reads from its own thread stays true until it acts; producers only ever make
@@ -100,7 +100,25 @@ void QueueingDataProxy::make_room() {
   queue_.reserve(add_saturated(capacity(), 1));
 }
 
-QueueingDataProxy::~QueueingDataProxy() = default;
+QueueingDataProxy::~QueueingDataProxy() {
+  delete condition_.load();
+}
+
+ConditionVariable& QueueingDataProxy::producer_condition() {
+  ConditionVariable* condition = condition_.load();
+  if (condition == nullptr) {
+    condition = new ConditionVariable();
+    condition_.store(condition);
+  }
+  return *condition;
+}
+
+// A waiter makes the condition under the mutex before it counts itself in `waiting_`: whoever
+// finds it null here, or finds no waiter under the mutex, has nobody to wake.
+void QueueingDataProxy::wake_producers() {
+  if (ConditionVariable* const condition = condition_.load())
+    condition->notify_all();
+}
 
 std::size_t QueueingDataProxy::capacity() const {
   std::size_t const windows = add_saturated(extent(look_ahead_.load()), extent(look_back_.load()));
@@ -178,8 +196,9 @@ void QueueingDataProxy::push(data const& value) {
         blocked_ = dispatcher;
         dispatcher->watch_queue(this);
       }
+      ConditionVariable& condition = producer_condition();
       ++waiting_;
-      condition_.wait(lock);
+      condition.wait(lock);
       --waiting_;
       if (watching) {
         // Still registered after a wake-up that made no room (a quit, or a spurious one): the
@@ -193,7 +212,7 @@ void QueueingDataProxy::push(data const& value) {
       }
       triggered_.store(false);
       if (waiting_ != 0)
-        condition_.notify_all();
+        wake_producers();
       if (quit_.load() || closed_.load())
         break;
     }
@@ -220,7 +239,7 @@ void QueueingDataProxy::push(data const& value) {
   // stays busy until this push returns, so the network cannot be found idle between the append
   // and the consumer's trigger.
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   notify_receive_data();
 }
 
@@ -251,7 +270,7 @@ void QueueingDataProxy::close() {
     MutexLock lock(mutex_);
     closed_.store(true);
     release_blocked();
-    condition_.notify_all();
+    wake_producers();
   }
   // A closed queue takes every value at once.
   notify_watcher();
@@ -263,7 +282,7 @@ void QueueingDataProxy::request_quit() {
   {
     MutexLock lock(mutex_);
     quit_.store(true);
-    condition_.notify_all();
+    wake_producers();
   }
   notify_watcher();
 }
@@ -311,7 +330,7 @@ void QueueingDataProxy::clear() {
   quit_.store(false);
   vacancy_wanted_.store(false);
   release_blocked();
-  condition_.notify_all();
+  wake_producers();
 }
 
 // --- windows and delay ----------------------------------------------------------------------
@@ -359,7 +378,7 @@ void QueueingDataProxy::set_capacity(std::size_t values) {
     requested_capacity_.store(values);
     make_room();
     // Room may have been made.
-    condition_.notify_all();
+    wake_producers();
   }
   notify_producer();
   trigger(true);
@@ -371,7 +390,7 @@ void QueueingDataProxy::set_extra_window(std::size_t extra) {
     extra_window_.store(extra);
     make_room();
     // Room may have been made.
-    condition_.notify_all();
+    wake_producers();
   }
   notify_producer();
   trigger(true);
@@ -503,7 +522,7 @@ data QueueingDataProxy::pop() {
   // After the unlock, so the woken producer does not wait for this mutex; it re-tests the room
   // under the mutex, so the wake-up cannot be missed.
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   notify_watcher();
   // A producer that declined its step while this queue was full waits for this notice.
   if (vacancy_wanted_.load() && vacancy_wanted_.exchange(false))
@@ -562,7 +581,7 @@ void QueueingDataProxy::trigger(bool triggered) {
     wake = waiting_ != 0;
   }
   if (wake)
-    condition_.notify_all();
+    wake_producers();
   // A fan-out producer waiting for room here looks again.
   if (triggered)
     notify_watcher();

@@ -34,23 +34,23 @@ void Thread::set_name(std::string const& name) {
   (void)pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
-Mutex::Mutex() : mutex_(new std::mutex()) {}
+Mutex::Mutex() = default;
 
 Mutex::~Mutex() = default;
 
 UniqueLock::UniqueLock(Mutex* mutex) : lock_(_checked(mutex)) {}
 
-ConditionVariable::ConditionVariable() : condition_(new std::condition_variable()) {}
+ConditionVariable::ConditionVariable() = default;
 
 ConditionVariable::~ConditionVariable() = default;
 
 void ConditionVariable::wait(UniqueLock& lock) {
-  condition_->wait(lock.native());
+  condition_.wait(lock.native());
 }
 
 void ConditionVariable::wait(UniqueLock& lock, std::function<bool()> predicate) {
   _require(predicate);
-  condition_->wait(lock.native(), predicate);
+  condition_.wait(lock.native(), predicate);
 }
 
 bool ConditionVariable::wait_for(UniqueLock& lock, std::chrono::nanoseconds timeout,
@@ -58,18 +58,18 @@ bool ConditionVariable::wait_for(UniqueLock& lock, std::chrono::nanoseconds time
   _require(predicate);
   // The deadline is computed as now + timeout, which a near-maximal duration would overflow.
   if (timeout > std::chrono::hours(24 * 365 * 100)) {
-    condition_->wait(lock.native(), predicate);
+    condition_.wait(lock.native(), predicate);
     return true;
   }
-  return condition_->wait_for(lock.native(), timeout, predicate);
+  return condition_.wait_for(lock.native(), timeout, predicate);
 }
 
 void ConditionVariable::notify_one() noexcept {
-  condition_->notify_one();
+  condition_.notify_one();
 }
 
 void ConditionVariable::notify_all() noexcept {
-  condition_->notify_all();
+  condition_.notify_all();
 }
 
 }  // namespace zelk

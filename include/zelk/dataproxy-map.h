@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelk/dataproxy.h>
@@ -121,10 +122,16 @@ class ZELK_API DataSinkMap {
   virtual bool is_map_running() const = 0;
 };
 
-// The ordered, owning map from names to elements that `DataProxyMapImpl` builds on.
+// The ordered, owning map from names to elements that `DataProxyMapImpl` builds on. The entries
+// are a vector sorted by name: a node has a proxy or two per side, and a tree node per proxy
+// would cost more than the whole vector. Not an `object` (nor are its views): every node owns two
+// maps, and a map is nothing to print.
 template <typename T, typename B>
-class DataMapImpl : public B, public object {
+class DataMapImpl : public B {
  public:
+  using Entry = std::pair<std::string, std::unique_ptr<T>>;
+  using Entries = std::vector<Entry>;
+
   DataMapImpl(DataProxyFactory& factory, BaseNode* node) : B(factory), node_(node) {}
   // The elements go in name order, before the map itself.
   ~DataMapImpl() override {
@@ -135,19 +142,24 @@ class DataMapImpl : public B, public object {
   std::size_t count() const override { return entries_.size(); }
   std::vector<std::string> names() const override;
   T* add(std::string const& name) override;
-  bool has(std::string const& name) const override { return entries_.count(name) != 0; }
+  bool has(std::string const& name) const override { return find(name) != entries_.end(); }
   T* operator[](std::string const& name) override { return get(name); }
   T* query(std::string const& name) override;
   // The stored element; created on demand while the map is not running.
   T* get(std::string const& name);
 
   BaseNode* get_node() const { return node_; }
-  std::map<std::string, std::unique_ptr<T>> const& entries() const { return entries_; }
+  Entries const& entries() const { return entries_; }
 
  protected:
+  // The first entry not named before `name`: its place in the sorted entries.
+  typename Entries::const_iterator lower_bound(std::string const& name) const;
+  // The entry named `name`, or the end.
+  typename Entries::const_iterator find(std::string const& name) const;
+
   // Not owned: the node whose side this map is (it owns the map); may be null.
   BaseNode* node_;
-  std::map<std::string, std::unique_ptr<T>> entries_;
+  Entries entries_;
 };
 
 extern template class ZELK_API DataMapImpl<DataProxy, DataProxyMap>;
@@ -156,7 +168,7 @@ class DataProxyMapImpl;
 
 // A view of a `DataProxyMapImpl` as a map of one of the two ends of its proxies.
 template <typename E, typename M>
-class DataProxyMapImplWrapper : public M, public object {
+class DataProxyMapImplWrapper : public M {
  public:
   explicit DataProxyMapImplWrapper(DataProxyMapImpl* map) : map_(map) {}
   std::size_t count() const override;

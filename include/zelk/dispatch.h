@@ -86,9 +86,9 @@ class ZELK_API BaseDispatcher : public object {
   // Every value `source` delivers sets the loop flag (read with `cast<bool>()`).
   virtual void set_loop_condition(DataSource& source);
   // The sink that `set_loop_condition` connects its sources to (a sink of no node, with an empty
-  // name; never null). Read access for the host thread while the network is wired, for the graph
-  // export and the network check. It does not record its sources (`get_source` stays null): they
-  // are the sources whose sink lists hold it.
+  // name; null until the first loop condition). Read access for the host thread while the network
+  // is wired, for the graph export and the network check. It does not record its sources
+  // (`get_source` stays null): they are the sources whose sink lists hold it.
   FunctionalDataSink const* loop_condition_sink() const { return loop_sink_.get(); }
   // Whether processing is lock-step: a step pops one value from each synchronous input, and the
   // loop runs without an event whenever a node is ready.
@@ -226,6 +226,7 @@ class ZELK_API BaseDispatcher : public object {
   std::atomic<std::uint32_t> state_{Start};
   // Atomic: written by the producer of the loop condition, read by the loop.
   std::atomic<bool> loop_{true};
+  // Made by the first `set_loop_condition` (host thread, while wiring); null before.
   std::unique_ptr<FunctionalDataSink> loop_sink_;
   // Atomic: read by the status dump on other threads; written by the loop's own thread.
   std::atomic<QueueingDataProxy*> watched_{nullptr};

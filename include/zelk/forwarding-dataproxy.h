@@ -74,7 +74,7 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
 
   // Whether a pending queue has reported room since the producer's current wait for room began;
   // read by the status dump.
-  bool is_room_reported() const { return room_events_.load() != watch_epoch_.load(); }
+  bool is_room_reported() const;
 
  private:
   friend class QueueingDataProxy;
@@ -85,20 +85,17 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
   // queue), unless one is ready already.
   void wait_for_room(DataSink* const* pending, std::size_t count);
 
-  // Guards `room_events_` and the fan-out's wait for room. Taken alone: a queue calls
-  // `notify_room` after releasing its own mutex.
-  Mutex room_mutex_;
-  // Fan-out producers waiting for room sleep on it.
-  ConditionVariable room_condition_;
-  // Counts the room notices; changed under `room_mutex_`. Atomic: the dump reads it without that
-  // mutex.
-  std::atomic<std::uint64_t> room_events_{0};
-  // The count of room notices when the producer's current wait began. Atomic: written by the
-  // producer before it registers with its dispatcher, read by the dump.
-  std::atomic<std::uint64_t> watch_epoch_{0};
-  // Not owned: the dispatcher of the producer waiting for room, while it waits, or null. The
-  // first room notice unblocks it.
-  dispatch::BaseDispatcher* blocked_ ZELK_GUARDED_BY(room_mutex_) = nullptr;
+  // The lock, the condition and the counts of a fan-out producer's wait for room (defined in the
+  // source).
+  struct RoomWait;
+  // The room wait, made by the first wait for room (see `room`).
+  RoomWait& room();
+
+  // Null until a producer first waits for room: only a fan-out whose sinks are all full ever
+  // waits, so the proxies of a chain never make one. Atomic: made by the producer's thread, read
+  // by the consumers' `notify_room` and the dump; once made it stays until the
+  // proxy is destroyed.
+  std::atomic<RoomWait*> room_{nullptr};
 };
 
 }  // namespace zelk

@@ -41,16 +41,6 @@ class ZELK_API Node : public BaseNode {
   void build_proxies(NodeDef const* def);
   bool is_input_data_ready() const;
   bool is_output_queue_ready() const;
-
- private:
-  // The proxies of each map in name order, taken at `initialize` (and again whenever a map has
-  // grown since), so a firing walks a plain vector instead of the map. Maps only ever grow.
-  // Touched by the host thread while no dispatcher runs and by the owner's dispatcher thread.
-  void refresh_proxy_cache() const;
-  // Whether every cached input has its current value and look-ahead; expects a fresh cache.
-  bool cached_inputs_ready() const;
-  mutable std::vector<DataProxy*> input_proxies_;
-  mutable std::vector<DataProxy*> output_proxies_;
 };
 
 // `node << Input(...)` and `node << LoopCondition(...)`: wiring as a chain of insertions.

@@ -35,9 +35,8 @@ class BaseDispatcher;
 // dispatcher thread reads, pops and asks for readiness; `close` and `request_quit` may come from
 // any thread. The deque is guarded by the mutex. Everything that is read without the mutex (the
 // readiness tests, `dump`, the static tests of the reads, the checks of `relative`, `pop`'s
-// emptiness test, and the idle test of the scheduler) reads atomic mirrors of the state: the
-// size, the cursor, the windows and the flags are atomics written under the mutex where they go
-// with the deque. The consumer is the only thread that moves the cursor and removes values from
+// emptiness test) reads atomic mirrors of the state: the size, the cursor, the windows and the
+// flags are atomics written under the mutex where they go with the deque. The consumer is the only thread that moves the cursor and removes values from
 // the front, so the size and cursor it reads from its own thread are consistent; producers only
 // see the size grow. The readiness tests therefore never take the mutex, which matters because
 // a dispatcher may ask them while it holds its own mutex, and a producer blocked in a full queue
@@ -181,6 +180,10 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   bool is_full() const;
   // Lets the ring hold one past the bound; after every change of the bound.
   void make_room() ZELK_REQUIRES(mutex_);
+  // The condition a producer waits on for room, made by the first wait.
+  ConditionVariable& producer_condition() ZELK_REQUIRES(mutex_);
+  // Wakes every producer waiting for room (none before the first wait).
+  void wake_producers();
 
   std::size_t capacity() const;
   // The absolute index of the queue's front value.
@@ -196,17 +199,34 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   // any, counts as busy again. Called by the thread that made the room, under the mutex.
   void release_blocked() ZELK_REQUIRES(mutex_);
 
-  // Atomic: read by other threads without the mutex (readiness, dump, idle test).
+  // The flags go together, so their bytes share one word instead of each padding one of its own.
+  // Atomic: read by other threads without the mutex (readiness, dump).
   std::atomic<bool> static_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> synchronous_{true};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> quit_{false};
+  // Whether room was made since the producer's wait began; read by `is_triggered` and the dump.
+  std::atomic<bool> triggered_{false};
+  // Raised by `is_sink_ready` when it answered "full" (a producer that declined a step for want
+  // of room waits for the vacancy notice), consumed by the pop that makes room. Atomic: set on
+  // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
+  // asked pays a notice, and the lock-step hot path pays none.
+  mutable std::atomic<bool> vacancy_wanted_{false};
+  // See `set_fed_by_host`. Atomic like the other flags, though only the host thread uses it.
+  std::atomic<bool> fed_by_host_{false};
   // Written while the network is wired (host thread, before any run); read by the reads.
   data static_value_;
   // Guards `queue_` and keeps each change of the deque together with its atomic mirrors
   // (`size_`, `cursor_`, `first_`) and the waits of producers. Lock order: queue, dispatcher,
   // scheduler.
   mutable Mutex mutex_;
-  // Producers wait on it while the queue is full.
-  ConditionVariable condition_;
+  // Producers wait on it while the queue is full. Made by the first producer that waits, under
+  // `mutex_`: most queues never block a push, and a condition variable in every one of them
+  // would cost each node its size. Atomic: once made it stays until the queue is destroyed, and
+  // the wake-ups after an unlock read it without the mutex. Null means that nobody has waited
+  // yet, so nobody needs a wake-up.
+  std::atomic<ConditionVariable*> condition_{nullptr};
   // Producers waiting on `condition_`; guarded by `mutex_`. The frequent wake-ups (append, pop,
   // trigger) are skipped while it is 0.
   std::size_t waiting_ ZELK_GUARDED_BY(mutex_) = 0;
@@ -225,28 +245,15 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   std::atomic<std::size_t> first_{0};
   // Mirror of `queue_.size()`, written under the mutex.
   std::atomic<std::size_t> size_{0};
-  std::atomic<bool> synchronous_{true};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> quit_{false};
-  // Whether room was made since the producer's wait began. Atomic: read by `is_triggered` and
-  // the dump on other threads.
-  std::atomic<bool> triggered_{false};
   std::atomic<std::size_t> delay_{0};
   // Atomic: set and cleared by a fan-out producer around its wait for room, read by the
   // consumer's `pop` and by `close`/`request_quit` on any thread. Null almost always.
   std::atomic<ForwardingDataProxy*> room_watcher_{nullptr};
-  // Raised by `is_sink_ready` when it answered "full" (a producer that declined a step for want
-  // of room waits for the vacancy notice), consumed by the pop that makes room. Atomic: set on
-  // the producer's thread, exchanged on the consumer's; so only a full queue whose producer
-  // asked pays a notice, and the lock-step hot path pays none.
-  mutable std::atomic<bool> vacancy_wanted_{false};
   // Atomic: written under the mutex by `push`, read by metrics snapshots on any thread.
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> left_at_clear_{0};
-  // See `set_fed_by_host`. Atomic like the other flags, though only the host thread uses it.
-  std::atomic<bool> fed_by_host_{false};
   // See `set_capacity`. Atomic: read without the mutex by the readiness tests.
   std::atomic<std::size_t> requested_capacity_{0};
   // Values pushed after quit, since the last `clear`.

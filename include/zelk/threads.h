@@ -50,25 +50,29 @@ class ZELK_API Thread : public object {
 
 // A non-recursive mutex, a capability of the thread-safety analysis. Lock it through
 // `UniqueLock` (which can be released early and waited on) or `MutexLock` (held for a scope).
-class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
+// Not an `object`: a lock is nothing to print, and a vtable pointer in every queue's and
+// dispatcher's mutex would only make each of them larger.
+class ZELK_API ZELK_CAPABILITY("mutex") Mutex {
  public:
   Mutex();
   Mutex(Mutex const&) = delete;
   Mutex& operator=(Mutex const&) = delete;
-  ~Mutex() override;
+  ~Mutex();
 
   // The standard mutex inside, for host code that locks it with the standard types directly.
   // The analysis does not see such locks; the library itself never locks through it.
-  std::mutex& native() { return *mutex_; }
+  std::mutex& native() { return mutex_; }
 
  private:
   friend class UniqueLock;
   friend class MutexLock;
 
-  ZELK_LOCK_PATH void lock() ZELK_ACQUIRE() { mutex_->lock(); }
-  ZELK_LOCK_PATH void unlock() ZELK_RELEASE() { mutex_->unlock(); }
+  ZELK_LOCK_PATH void lock() ZELK_ACQUIRE() { mutex_.lock(); }
+  ZELK_LOCK_PATH void unlock() ZELK_RELEASE() { mutex_.unlock(); }
 
-  std::unique_ptr<std::mutex> mutex_;
+  // Held in place: every queue and proxy has one, and a separate block would cost each of them
+  // a heap allocation and its header.
+  std::mutex mutex_;
 };
 
 // Holds a `Mutex` for the whole of a scope: the lock of the short critical sections, with
@@ -92,7 +96,7 @@ class ZELK_API ZELK_SCOPED_CAPABILITY UniqueLock : public object {
   // Locks at once, blocking until the mutex is free. A null mutex pointer fails with a
   // `std::system_error` carrying EPERM. Taking and releasing the lock is inline: the queues lock
   // this way on every push.
-  ZELK_LOCK_PATH explicit UniqueLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : lock_(*mutex.mutex_) {}
+  ZELK_LOCK_PATH explicit UniqueLock(Mutex& mutex) ZELK_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
   explicit UniqueLock(Mutex* mutex) ZELK_ACQUIRE(mutex);
   UniqueLock(UniqueLock const&) = delete;
   UniqueLock& operator=(UniqueLock const&) = delete;
@@ -109,12 +113,13 @@ class ZELK_API ZELK_SCOPED_CAPABILITY UniqueLock : public object {
 
 // A condition variable; every wait is made with a `UniqueLock` on the mutex that guards the
 // waited-for state, and callers test their condition in a loop (or pass it as the predicate).
-class ZELK_API ConditionVariable : public object {
+// Not an `object`, as `Mutex` is not.
+class ZELK_API ConditionVariable {
  public:
   ConditionVariable();
   ConditionVariable(ConditionVariable const&) = delete;
   ConditionVariable& operator=(ConditionVariable const&) = delete;
-  ~ConditionVariable() override;
+  ~ConditionVariable();
 
   // Releases the lock's mutex, blocks until notified (or woken spuriously), takes it again.
   void wait(UniqueLock& lock);
@@ -131,18 +136,19 @@ class ZELK_API ConditionVariable : public object {
   template <typename Clock, typename Duration>
   bool wait_until(UniqueLock& lock, std::chrono::time_point<Clock, Duration> const& deadline) {
     if (deadline == std::chrono::time_point<Clock, Duration>::max()) {
-      condition_->wait(lock.native());
+      condition_.wait(lock.native());
       return true;
     }
-    return condition_->wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
+    return condition_.wait_until(lock.native(), deadline) == std::cv_status::no_timeout;
   }
   void notify_one() noexcept;
   void notify_all() noexcept;
 
-  std::condition_variable& native() { return *condition_; }
+  std::condition_variable& native() { return condition_; }
 
  private:
-  std::unique_ptr<std::condition_variable> condition_;
+  // Held in place, as `Mutex` holds its mutex.
+  std::condition_variable condition_;
 };
 
 // `now + timeout` on the steady clock, for the timed waits of the host API: a zero or negative
