@@ -487,7 +487,7 @@ void register_chain() {
         [k](benchmark::State& s) { chain_baseline(s, k); });
     add_row(w, "values_per_s", "values/s", Unit::PerSecond);
     add_row(w, "ns_per_hop", "per value per hop", Unit::Nanos,
-            k == 4 ? Target{Target::RatioAtMost, 1.2} : Target{});
+            k > 1 ? Target{Target::RatioAtMost, 1.05} : Target{});
     add_row(w, "switches_per_value", "context switches/value", Unit::Count);
   }
   // Deep queues: every input asks for room for 16 values, against the baseline with queues of
@@ -498,8 +498,16 @@ void register_chain() {
         w, kChainRepetitions, [k](benchmark::State& s) { chain_zelk(s, k, 16); },
         [k](benchmark::State& s) { chain_baseline(s, k, 16); });
     add_row(w, "ns_per_hop", "per value per hop", Unit::Nanos);
-    add_row(w, "switches_per_value", "context switches/value", Unit::Count);
+    add_row(w, "switches_per_value", "context switches/value", Unit::Count,
+            k == 4 ? Target{Target::ZelkAtMost, 0.5} : Target{});
   }
+  // The same values in flight per stage on both sides (see frames/K=4/capacity=3).
+  std::string const matched = "chain/K=4/capacity=3";
+  add_pair(
+      matched, kChainRepetitions, [](benchmark::State& s) { chain_zelk(s, 4, 3); },
+      [](benchmark::State& s) { chain_baseline(s, 4); });
+  add_row(matched, "ns_per_hop", "per hop (baseline: capacity 2)", Unit::Nanos);
+  add_row(matched, "switches_per_value", "context switches/value", Unit::Count);
   // Tracing's own cost: the traced chain against the same chain untraced (in the baseline
   // column).
   std::string const traced = "chain/K=4/traced";
@@ -514,7 +522,7 @@ void register_fanout() {
   std::string const w = "fanout/8";
   add_pair(w, kFanoutRepetitions, fanout_zelk, fanout_baseline);
   add_row(w, "deliveries_per_s", "deliveries/s", Unit::PerSecond);
-  add_row(w, "ns_per_value", "per published value", Unit::Nanos, {Target::RatioAtMost, 1.2});
+  add_row(w, "ns_per_value", "per published value", Unit::Nanos, {Target::RatioAtMost, 1.05});
 }
 
 void register_latency() {
@@ -527,8 +535,9 @@ void register_latency() {
           [k, publish](benchmark::State& s) { latency_zelk(s, k, publish); },
           [k, publish](benchmark::State& s) { latency_baseline(s, k, publish); });
       add_row(w, "p50_us", "round trip p50", Unit::Micros,
-              publish ? Target{Target::RatioAtMost, 1.2} : Target{});
-      add_row(w, "p99_us", "round trip p99", Unit::Micros);
+              k == 4 ? Target{Target::RatioAtMost, 1.05} : Target{});
+      add_row(w, "p99_us", "round trip p99", Unit::Micros,
+              k == 4 ? Target{Target::RatioAtMost, 1.15} : Target{});
     }
   }
 }
@@ -537,16 +546,16 @@ void register_idle() {
   std::string const w = "idle/K=4";
   add_pair(w, kIdleRepetitions, idle_zelk, idle_baseline);
   add_row(w, "cpu_ms_per_s", "CPU while waiting", Unit::MillisPerSecond, {Target::ZelkAtMost, 1.0});
-  add_row(w, "switches_per_s", "context switches", Unit::PerSecondCount);
+  add_row(w, "switches_per_s", "context switches", Unit::PerSecondCount, {Target::ZelkAtMost, 0});
 }
 
 void register_scale() {
   std::string const w = "scale/512";
   add_pair(w, kScaleRepetitions, scale_zelk, scale_baseline);
-  add_row(w, "wall_s", "build, run, finish", Unit::Seconds);
+  add_row(w, "wall_s", "build, run, finish", Unit::Seconds, {Target::RatioAtMost, 1.2});
   add_row(w, "peak_rss_growth_kib", "peak RSS growth", Unit::KiB);
   add_row(w, "rss_kib_per_node", "resident per idle node", Unit::KiB);
-  add_row(w, "heap_kib_per_node", "heap per idle node", Unit::KiB);
+  add_row(w, "heap_kib_per_node", "heap per idle node", Unit::KiB, {Target::ZelkAtMost, 1.5});
 }
 
 }  // namespace zelk_bench

@@ -128,11 +128,12 @@ void set_frame_counters(benchmark::State& state, std::vector<double> const& time
     state.counters["frames_per_s"] = frame_count() / median(times);
 }
 
-void frames_zelk(benchmark::State& state) {
+void frames_zelk(benchmark::State& state, std::size_t capacity = 0) {
   data const source = make_source_frame();
   FrameCheck check(expected_output(source));
   ZelkPipeline net(
-      kFrameStages, [] { return new FilterStage(); }, [&check](data const& v) { check(v); }, true);
+      kFrameStages, [] { return new FilterStage(); }, [&check](data const& v) { check(v); }, true,
+      capacity);
   std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
     check.reset();
     Clock::time_point start;
@@ -174,8 +175,16 @@ void frames_baseline(benchmark::State& state) {
 
 void register_frames() {
   std::string const w = "frames/K=4";
-  add_pair(w, kFrameRepetitions, frames_zelk, frames_baseline);
-  add_row(w, "frames_per_s", "frames/s", Unit::PerSecond, {Target::RatioAtLeast, 0.9});
+  add_pair(
+      w, kFrameRepetitions, [](benchmark::State& s) { frames_zelk(s); }, frames_baseline);
+  add_row(w, "frames_per_s", "frames/s", Unit::PerSecond, {Target::RatioAtLeast, 0.95});
+  // The same values in flight per stage on both sides: a zelk stage's current value stays in its
+  // queue during the step (the default bound holds it and one more), while a baseline stage
+  // holds the value it popped outside its queue of two.
+  std::string const matched = "frames/K=4/capacity=3";
+  add_pair(
+      matched, kFrameRepetitions, [](benchmark::State& s) { frames_zelk(s, 3); }, frames_baseline);
+  add_row(matched, "frames_per_s", "frames/s (baseline: capacity 2)", Unit::PerSecond);
 }
 
 }  // namespace zelk_bench
