@@ -362,6 +362,12 @@ std::uint32_t BaseDispatcher::change_state(Change const& change) {
     bool const was_busy = busy_state(current);
     bool const becomes_busy = busy_state(next);
     Scheduler* const scheduler = scheduler_.load();
+    // A retry that finds the dispatcher in another scheduler's run gives back what it added to
+    // the first one.
+    if (counted != nullptr && counted != scheduler) {
+      counted->remove_busy();
+      counted = nullptr;
+    }
     if (becomes_busy && !was_busy && counted == nullptr) {
       if (scheduler == nullptr) {
         current = state_.load();
