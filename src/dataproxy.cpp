@@ -10,12 +10,11 @@ DataProxy::DataProxy(BaseNode* node, std::string const& name)
 DataProxy::~DataProxy() = default;
 
 bool DataProxy::is_running() const {
-  return DataSink::running_ || DataSource::running_;
+  return running_;
 }
 
 void DataProxy::set_running(bool running) {
-  DataSink::running_ = running;
-  DataSource::running_ = running;
+  running_ = running;
 }
 
 }  // namespace zelk

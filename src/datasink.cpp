@@ -8,7 +8,10 @@
 
 namespace zelk {
 
-DataSink::DataSink(BaseNode* node, std::string const& name) : node_(node), name_(name) {}
+DataSink::DataSink(BaseNode* node, std::string const& name) {
+  node_ = node;
+  name_ = name;
+}
 
 DataSink::~DataSink() = default;
 

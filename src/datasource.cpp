@@ -9,7 +9,11 @@
 
 namespace zelk {
 
-DataSource::DataSource(BaseNode* node, std::string const& name) : node_(node), name_(name) {}
+DataSource::DataSource(BaseNode* node, std::string const& name) {
+  // Inside a proxy the sink part has filled the shared end already, with the same values.
+  node_ = node;
+  name_ = name;
+}
 
 DataSource::~DataSource() = default;
 

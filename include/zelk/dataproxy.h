@@ -15,7 +15,7 @@ namespace zelk {
 
 // Both ends at once: its upstream is the connected source of its `DataSink` part, its downstream
 // sinks are the sink list of its `DataSource` part, and both parts share one owner node and one
-// name. Proxies are owned and destroyed by the proxy map of their node.
+// name (one `ConnectionEnd`). Proxies are owned and destroyed by the proxy map of their node.
 class ZELK_API DataProxy : public DataSink, public DataSource {
  public:
   DataProxy(BaseNode* node, std::string const& name);
@@ -37,12 +37,12 @@ class ZELK_API DataProxy : public DataSink, public DataSource {
   // One line of diagnostics (no line end), as used by the status dump.
   virtual std::ostream& dump(std::ostream& os) const = 0;
 
-  // True when either part runs; sets both.
+  // The running flag both parts share.
   bool is_running() const override;
   void set_running(bool running) override;
 
-  std::string name() const { return DataSink::name_; }
-  BaseNode* get_node() const { return DataSink::node_; }
+  std::string name() const { return name_; }
+  BaseNode* get_node() const { return node_; }
   DataSource* get_upstream() const { return DataSink::source_; }
   std::vector<DataSink*> const& get_downstream() const { return DataSource::sinks_; }
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <zelk/connection-end.h>
 #include <zelk/data.h>
 #include <zelk/export.h>
 #include <zelk/object.h>
@@ -18,7 +19,7 @@ class DataSource;
 // The consuming end of a connection. It knows the one source that feeds it (not owned) and the
 // node it belongs to (may be null). What each operation means for a real end is decided by the
 // proxies; connecting happens while a network is built, before any thread runs.
-class ZELK_API DataSink : public object {
+class ZELK_API DataSink : public object, public virtual ConnectionEnd {
  public:
   DataSink(BaseNode* node, std::string const& name);
   ~DataSink() override;
@@ -48,12 +49,9 @@ class ZELK_API DataSink : public object {
   BaseNode* get_node() const { return node_; }
 
  protected:
-  // Not owned: the connected source and the owner node.
+  // Not owned: the connected source. The owner node, the name and the running flag are kept by
+  // `ConnectionEnd`.
   DataSource* source_ = nullptr;
-  BaseNode* node_;
-  std::string name_;
-  // Set by the owner node while it runs; written on the host thread while no run is in progress.
-  bool running_ = false;
 };
 
 // A free-standing sink that hands every pushed value to a callback. Always ready, never closed,

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <zelk/connection-end.h>
 #include <zelk/data.h>
 #include <zelk/export.h>
 #include <zelk/object.h>
@@ -18,7 +19,7 @@ class DataSink;
 // The producing end of a connection. It knows every sink it feeds, in connection order, without
 // duplicates and without owning them. Reads (`last`, `at`, `relative`, `window`) and `pop` are
 // made by the owner node's dispatcher thread.
-class ZELK_API DataSource : public object {
+class ZELK_API DataSource : public object, public virtual ConnectionEnd {
  public:
   DataSource(BaseNode* node, std::string const& name);
   ~DataSource() override;
@@ -65,12 +66,9 @@ class ZELK_API DataSource : public object {
   // Removes `sink` from the sink list (undoes a `connect_to` whose partner refused).
   void disconnect_to(DataSink* sink);
 
-  // Not owned: the connected sinks and the owner node.
+  // Not owned: the connected sinks. The owner node, the name and the running flag are kept by
+  // `ConnectionEnd`.
   std::vector<DataSink*> sinks_;
-  BaseNode* node_;
-  std::string name_;
-  // Set by the owner node while it runs; written on the host thread while no run is in progress.
-  bool running_ = false;
 };
 
 }  // namespace zelk

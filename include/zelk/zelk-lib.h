@@ -2,6 +2,7 @@
 #pragma once
 
 #include <zelk/basenode.h>
+#include <zelk/connection-end.h>
 #include <zelk/data.h>
 #include <zelk/dataproxy-map.h>
 #include <zelk/dataproxy.h>
