@@ -15,7 +15,6 @@
 #include <zelk/queueing-dataproxy.h>
 
 #include "node-counters.h"
-#include "parker.h"
 #include "proxy-walk.h"
 #include "spin.h"
 #include "trace.h"
@@ -71,8 +70,7 @@ QuitWaker::~QuitWaker() = default;
 
 BaseDispatcher::BaseDispatcher() : BaseDispatcher(std::string()) {}
 
-BaseDispatcher::BaseDispatcher(std::string const& name)
-    : mutex_(new Mutex()), parker_(new detail::Parker()), name_(name) {}
+BaseDispatcher::BaseDispatcher(std::string const& name) : name_(name) {}
 
 BaseDispatcher::~BaseDispatcher() = default;
 
@@ -81,7 +79,7 @@ BaseDispatcher::~BaseDispatcher() = default;
 // trigger from a host thread may come at any moment; one that comes before the reset is
 // forgotten, like any trigger before the run.
 void BaseDispatcher::initialize(Scheduler& scheduler) {
-  MutexLock lock(*mutex_);
+  MutexLock lock(mutex_);
   // Out of the last run's count first (a run whose thread never started left it busy), then into
   // this one's.
   (void)change_state([](std::uint32_t) { return std::uint32_t{Finalized}; });
@@ -89,14 +87,14 @@ void BaseDispatcher::initialize(Scheduler& scheduler) {
   (void)change_state([](std::uint32_t) { return std::uint32_t{Start} | kInRun; });
   // Posts left from the previous run (a quit request, a late trigger) would only cost a spurious
   // turn of the loop; no thread of this dispatcher runs now.
-  parker_->drain();
+  parker_.drain();
   // Every run starts like a fresh dispatcher: a loop condition left false by the previous run
   // must not change the pass pattern of the next one.
   loop_.store(true);
 }
 
 void BaseDispatcher::finalize() {
-  MutexLock lock(*mutex_);
+  MutexLock lock(mutex_);
   (void)change_state([](std::uint32_t) { return std::uint32_t{Finalized}; });
   scheduler_.store(nullptr);
 }
@@ -164,7 +162,7 @@ void BaseDispatcher::operator()() {
             return (state & ~kStatusBits) | static_cast<std::uint32_t>(Wait) | kSleeping;
           });
           while (!scheduler->to_quit() && !is_triggered())
-            parker_->wait();
+            parker_.wait();
           parked = true;
         }
         auto const woke = std::chrono::steady_clock::now();
@@ -428,14 +426,14 @@ void BaseDispatcher::trigger() {
     return;
   std::uint32_t const before = change_state([](std::uint32_t state) { return state | kTriggered; });
   if ((before & kTriggered) == 0 && (before & kSleeping) != 0)
-    parker_->post();
+    parker_.post();
 }
 
 void BaseDispatcher::notify() {
   // A sleeping loop wakes, finds nothing new and sleeps again; a loop that is awake needs no
   // post (it tests its flags before it sleeps), so posts never pile up.
   if ((state_.load() & kSleeping) != 0)
-    parker_->post();
+    parker_.post();
 }
 
 void BaseDispatcher::request_quit() {
@@ -444,12 +442,12 @@ void BaseDispatcher::request_quit() {
   for (BaseNode const* node : nodes_)
     detail::release_inputs(*node);
   {
-    MutexLock lock(*mutex_);
+    MutexLock lock(mutex_);
     if (quit_waker_ != nullptr)
       quit_waker_->wake_for_quit();
   }
   // The scheduler's quit flag is set before this call, so the woken loop sees it.
-  parker_->post();
+  parker_.post();
 }
 
 // The watched queue and fan-out are only shown in the status dump; the block itself is the
@@ -485,7 +483,7 @@ bool BaseDispatcher::is_quit_requested() const {
 }
 
 void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
-  MutexLock lock(*mutex_);
+  MutexLock lock(mutex_);
   quit_waker_ = waker;
 }
 

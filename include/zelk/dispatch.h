@@ -21,6 +21,7 @@
 #include <zelk/datasink.h>
 #include <zelk/export.h>
 #include <zelk/object.h>
+#include <zelk/parker.h>
 #include <zelk/scheduler.h>
 #include <zelk/threads.h>
 
@@ -34,7 +35,6 @@ class QueueingDataProxy;
 namespace detail {
 class Counter;
 struct NodeCounters;
-class Parker;
 class TraceRing;
 class TraceSession;
 enum class TraceKind : std::uint8_t;
@@ -206,9 +206,9 @@ class ZELK_API BaseDispatcher : public object {
   // Guards the quit waker and the resets of `initialize` and `finalize`. The trigger flag is
   // atomic and set without it; the loop sleeps on `parker_`, not on this mutex. Taken before the
   // scheduler's mutex, after any queue's.
-  std::unique_ptr<Mutex> mutex_;
+  mutable Mutex mutex_;
   // The loop sleeps on it until a trigger, a quit request or `notify` posts it.
-  std::unique_ptr<detail::Parker> parker_;
+  detail::Parker parker_;
   // Not owned: the scheduler of the current run.
   // Set by `initialize` and cleared by `finalize` on the host thread while no thread of this
   // dispatcher runs; written under `mutex_`. Atomic: a trigger on another thread reads it to
@@ -234,7 +234,7 @@ class ZELK_API BaseDispatcher : public object {
   std::atomic<ForwardingDataProxy*> watched_fanout_{nullptr};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
-  QuitWaker* quit_waker_ ZELK_GUARDED_BY(*mutex_) = nullptr;
+  QuitWaker* quit_waker_ ZELK_GUARDED_BY(mutex_) = nullptr;
   // The node whose step the loop is in, to which a push's blocked time belongs; its own thread
   // only.
   BaseNode* stepping_ = nullptr;

@@ -19,6 +19,7 @@
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
+#include <zelk/parker.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/scheduler.h>
 #include <zelk/source.h>

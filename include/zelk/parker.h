@@ -1,4 +1,5 @@
-// A wake-up count that one thread parks on (private to the library).
+// `detail::Parker`: a wake-up count that one thread parks on. A dispatcher holds one in place;
+// it is no interface of its own.
 //
 // `post` makes the current or the next `wait` return; posts made while nobody waits are
 // counted, so a wake-up is never lost, and a waiter tests its own condition again after every
@@ -11,10 +12,12 @@
 
 #include <cerrno>
 
+#include <zelk/export.h>
+
 namespace zelk {
 namespace detail {
 
-class Parker {
+class ZELK_API Parker {
  public:
   Parker() { sem_init(&semaphore_, 0, 0); }
   Parker(Parker const&) = delete;
