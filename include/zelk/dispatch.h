@@ -226,6 +226,13 @@ class ZELK_API BaseDispatcher : public object {
   std::atomic<std::uint32_t> state_{Start};
   // Atomic: written by the producer of the loop condition, read by the loop.
   std::atomic<bool> loop_{true};
+  // (Kept next to the state word and `loop_`, where they fill what would be padding.)
+  // Whether the loop spins before it parks next time; its own thread only.
+  bool spin_ = true;
+  // Whether the last pass took a step; its own thread only. A lock-step loop runs without an
+  // event on a ready node only after a pass that stepped: a node that declined while ready is
+  // asked again on the next event, not at once and for ever.
+  bool stepped_ = true;
   // Made by the first `set_loop_condition` (host thread, while wiring); null before.
   std::unique_ptr<FunctionalDataSink> loop_sink_;
   // Atomic: read by the status dump on other threads; written by the loop's own thread.
@@ -243,12 +250,6 @@ class ZELK_API BaseDispatcher : public object {
   // own thread reads it.
   friend class detail::TraceSession;
   detail::TraceRing* trace_ = nullptr;
-  // Whether the loop spins before it parks next time; its own thread only.
-  bool spin_ = true;
-  // Whether the last pass took a step; its own thread only. A lock-step loop runs without an
-  // event on a ready node only after a pass that stepped: a node that declined while ready is
-  // asked again on the next event, not at once and for ever.
-  bool stepped_ = true;
 };
 
 // Runs once at start; arrivals do not wake it.
