@@ -27,11 +27,11 @@ class ZELK_API Terminal : public object {
   static Terminal in(std::string const& name, std::string const& description);
   static Terminal out(std::string const& name, std::string const& description);
 
-  std::string const& name() const { return name_; }
+  std::string const& name() const { return *name_; }
   bool has_default_value() const { return !default_.is_empty(); }
   // Shares the default value's holder; empty when there is none.
   data default_value() const { return default_; }
-  std::string const& description() const { return description_; }
+  std::string const& description() const { return *description_; }
 
   // Replaces the default value (an empty value removes it).
   Terminal& def(data const& value);
@@ -49,8 +49,10 @@ class ZELK_API Terminal : public object {
   std::size_t capacity() const { return capacity_; }
 
  private:
-  std::string name_;
-  std::string description_;
+  // Texts shared by every terminal that uses them (see `shared_text` in terminal.cpp): the
+  // definitions of one kind, made once per node, all name their terminals alike.
+  std::string const* name_;
+  std::string const* description_;
   data default_;
   bool synchronous_ = true;
   std::size_t capacity_ = 0;
