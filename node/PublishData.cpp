@@ -6,9 +6,9 @@
 
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
+#include <zelk/node-counters.h>
 #include <zelk/terminal.h>
 
-#include "node-counters.h"
 #include "spin.h"
 
 namespace zelk {

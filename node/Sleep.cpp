@@ -10,9 +10,9 @@
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
+#include <zelk/node-counters.h>
 #include <zelk/terminal.h>
 
-#include "node-counters.h"
 #include "settings.h"
 
 namespace zelk {

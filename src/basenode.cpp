@@ -11,8 +11,8 @@
 
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
+#include <zelk/node-counters.h>
 
-#include "node-counters.h"
 #include "proxy-map.h"
 #include "proxy-walk.h"
 
@@ -38,7 +38,7 @@ std::string _create_default_name(NodeDef const* def) {
 BaseNode::UserData::~UserData() = default;
 
 detail::NodeCounters& BaseNode::counters() const {
-  return *counters_;
+  return counters_;
 }
 
 struct BaseNode::Adopted {
@@ -82,8 +82,7 @@ BaseNode::BaseNode(Adopted&& adopted, DataProxyFactory& input_factory,
       def_(std::move(adopted.def)),
       inputs_(detail::make_proxy_map(input_factory, this)),
       outputs_(detail::make_proxy_map(output_factory, this)),
-      dispatcher_(std::move(adopted.dispatcher)),
-      counters_(new detail::NodeCounters()) {
+      dispatcher_(std::move(adopted.dispatcher)) {
   if (dispatcher_) {
     dispatcher_->owner_ = this;
     // A dispatcher made without a name is named after the node it belongs to (its thread then

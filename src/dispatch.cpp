@@ -11,10 +11,10 @@
 #include <zelk/data.h>
 #include <zelk/datasource.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/node-counters.h>
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
-#include "node-counters.h"
 #include "proxy-walk.h"
 #include "spin.h"
 #include "trace.h"

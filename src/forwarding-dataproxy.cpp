@@ -11,9 +11,9 @@
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
+#include <zelk/node-counters.h>
 #include <zelk/queueing-dataproxy.h>
 
-#include "node-counters.h"
 #include "readiness.h"
 #include "texts.h"
 

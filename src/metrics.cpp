@@ -10,11 +10,11 @@
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
 #include <zelk/network.h>
+#include <zelk/node-counters.h>
 #include <zelk/node.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/threads.h>
 
-#include "node-counters.h"
 #include "node-path.h"
 #include "proxy-walk.h"
 

@@ -8,10 +8,10 @@
 
 #include <zelk/dispatch.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/node-counters.h>
 #include <zelk/queueing-dataproxy.h>
 
 #include "dot-text.h"
-#include "node-counters.h"
 #include "proxy-walk.h"
 #include "texts.h"
 
@@ -125,7 +125,7 @@ bool Node::is_ready() const {
 }
 
 bool Node::try_process() {
-  detail::NodeCounters& counters = *counters_;
+  detail::NodeCounters& counters = counters_;
   // Input readiness alone decides; whether the outputs are closed is the dispatcher's concern.
   if (!is_input_data_ready()) {
     counters.declined.add(1);

@@ -10,8 +10,8 @@
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/node-counters.h>
 
-#include "node-counters.h"
 #include "readiness.h"
 #include "texts.h"
 

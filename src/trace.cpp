@@ -19,8 +19,8 @@
 #include <zelk/dispatch.h>
 #include <zelk/logger.h>
 #include <zelk/network.h>
+#include <zelk/node-counters.h>
 
-#include "node-counters.h"
 #include "node-path.h"
 
 namespace zelk {

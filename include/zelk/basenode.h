@@ -12,6 +12,7 @@
 #include <zelk/dataproxy-map.h>
 #include <zelk/export.h>
 #include <zelk/input.h>
+#include <zelk/node-counters.h>
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
 
@@ -20,10 +21,6 @@ namespace zelk {
 namespace dispatch {
 class BaseDispatcher;
 }  // namespace dispatch
-
-namespace detail {
-struct NodeCounters;
-}  // namespace detail
 
 // Where something comes from: the identifier of the node at the other end and a name. In a
 // node's `input_sources` the name is the upstream end's own (usually the producing output's
@@ -183,7 +180,8 @@ class ZELK_API BaseNode : public object {
   std::size_t count_ = 0;
   std::unique_ptr<UserData> userdata_;
   // The run counters; written by the threads of the run, read by any thread (atomics inside).
-  std::unique_ptr<detail::NodeCounters> counters_;
+  // Mutable: `counters` hands them out from a const node, as the pointer it replaced did.
+  mutable detail::NodeCounters counters_;
 
  private:
   // What the public constructors take over before any member is made, so that nothing they were

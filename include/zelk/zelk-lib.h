@@ -16,6 +16,7 @@
 #include <zelk/logger.h>
 #include <zelk/metrics.h>
 #include <zelk/network.h>
+#include <zelk/node-counters.h>
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
 #include <zelk/object.h>

@@ -1,9 +1,12 @@
-// The run counters of a node (private to the library): what `Network::metrics` reads.
+// `detail::NodeCounters`: the run counters of a node, what `Network::metrics` reads. A node holds
+// them in place; they are no interface of their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include <zelk/export.h>
 
 namespace zelk {
 namespace detail {
@@ -12,7 +15,7 @@ namespace detail {
 // queue's mutex) and readers on any thread. Atomic so that a snapshot taken during the run reads
 // whole values; relaxed and without a read-modify-write, because no two writers ever race: an
 // add costs a plain load and store.
-class Counter {
+class ZELK_API Counter {
  public:
   void add(std::uint64_t amount) {
     value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
@@ -34,7 +37,7 @@ inline std::int64_t now_ns() {
   return to_ns(std::chrono::steady_clock::now());
 }
 
-struct NodeCounters {
+struct ZELK_API NodeCounters {
   Counter steps;
   Counter declined;
   Counter busy_ns;
