@@ -36,12 +36,13 @@ class BaseDispatcher;
 // any thread. The deque is guarded by the mutex. Everything that is read without the mutex (the
 // readiness tests, `dump`, the static tests of the reads, the checks of `relative`, `pop`'s
 // emptiness test) reads atomic mirrors of the state: the size, the cursor, the windows and the
-// flags are atomics written under the mutex where they go with the deque. The consumer is the only thread that moves the cursor and removes values from
-// the front, so the size and cursor it reads from its own thread are consistent; producers only
-// see the size grow. The readiness tests therefore never take the mutex, which matters because
-// a dispatcher may ask them while it holds its own mutex, and a producer blocked in a full queue
-// holds this mutex while it reaches the scheduler's (lock order: queue, then dispatcher, then
-// scheduler). A push triggers the consumer's dispatcher after it has released this mutex.
+// flags are atomics written under the mutex where they go with the deque. The consumer is the only
+// thread that moves the cursor and removes values from the front, so the size and cursor it reads
+// from its own thread are consistent; producers only see the size grow. The readiness tests
+// therefore never take the mutex, which matters because a dispatcher may ask them while it holds
+// its own mutex, and a producer blocked in a full queue holds this mutex while it reaches the
+// scheduler's (lock order: queue, then dispatcher, then scheduler). A push triggers the consumer's
+// dispatcher after it has released this mutex.
 class ForwardingDataProxy;
 
 class ZELK_API QueueingDataProxy : public DataProxy {
