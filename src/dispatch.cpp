@@ -144,10 +144,9 @@ void BaseDispatcher::operator()() {
   try {
     hook_initial();
     while (!scheduler->to_quit()) {
-      // The readiness test needs no lock of ours; the mutex is taken only to wait, so a producer's
-      // `trigger` rarely has to wait for it. A trigger that comes after the readiness test is
-      // seen under the mutex before the wait, or wakes the wait. Readiness alone runs a pass only
-      // after a pass that stepped: a node that declined while ready waits for the next event.
+      // The readiness test takes no lock. A trigger that comes after it is seen by the step into
+      // `Wait` below, or posts the parker. Readiness alone runs a pass only after a pass that
+      // stepped: a node that declined while ready waits for the next event.
       if (!scheduler->to_quit() && !is_triggered() &&
           !(is_synchronous() && stepped_ && any_node_ready())) {
         auto const idle_since = std::chrono::steady_clock::now();
@@ -173,8 +172,9 @@ void BaseDispatcher::operator()() {
         account_wait(idle_since, woke, parked);
       }
       // `Running`, awake, and the trigger consumed, in one step: a pending trigger kept the
-      // dispatcher busy, so the count does not change. The step reads the trigger it consumes,
-      // so the values that came before that trigger are visible to the pass.
+      // dispatcher busy, so the count does not change (a loop woken by a quit request alone
+      // counts itself busy again until it finishes). The step reads the trigger it consumes, so
+      // the values that came before that trigger are visible to the pass.
       if ((state_.load() & (kStatusBits | kTriggered | kSleeping)) != Running)
         (void)store_status(Running, kTriggered | kSleeping);
       if (scheduler->to_quit())
