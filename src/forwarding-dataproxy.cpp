@@ -311,10 +311,7 @@ void ForwardingDataProxy::notify_room() {
   {
     MutexLock lock(room_wait->mutex);
     room_wait->events.fetch_add(1);
-    if (room_wait->blocked != nullptr) {
-      room_wait->blocked->unblock();
-      room_wait->blocked = nullptr;
-    }
+    dispatch::BaseDispatcher::release(room_wait->blocked);
   }
   room_wait->condition.notify_all();
 }

@@ -203,10 +203,8 @@ void QueueingDataProxy::push(data const& value) {
       if (watching) {
         // Still registered after a wake-up that made no room (a quit, or a spurious one): the
         // loop below registers again if it has to wait again.
-        if (blocked_ == dispatcher) {
-          blocked_ = nullptr;
-          dispatcher->unblock();
-        }
+        if (blocked_ == dispatcher)
+          release_blocked();
         dispatcher->unwatch_queue();
         dispatcher->note_blocked(this, blocked_since, detail::now_ns());
       }
@@ -288,10 +286,7 @@ void QueueingDataProxy::request_quit() {
 }
 
 void QueueingDataProxy::release_blocked() {
-  if (blocked_ != nullptr) {
-    blocked_->unblock();
-    blocked_ = nullptr;
-  }
+  dispatch::BaseDispatcher::release(blocked_);
 }
 
 void QueueingDataProxy::notify_watcher() {
@@ -377,9 +372,8 @@ void QueueingDataProxy::set_capacity(std::size_t values) {
       return;
     requested_capacity_.store(values);
     make_room();
-    // Room may have been made.
-    wake_producers();
   }
+  // Room may have been made: `trigger(true)` wakes a waiting producer and unblocks it.
   notify_producer();
   trigger(true);
 }
@@ -389,9 +383,8 @@ void QueueingDataProxy::set_extra_window(std::size_t extra) {
     MutexLock lock(mutex_);
     extra_window_.store(extra);
     make_room();
-    // Room may have been made.
-    wake_producers();
   }
+  // Room may have been made: `trigger(true)` wakes a waiting producer and unblocks it.
   notify_producer();
   trigger(true);
 }

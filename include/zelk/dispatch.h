@@ -142,6 +142,14 @@ class ZELK_API BaseDispatcher : public object {
   // Ends a block begun by `watch_queue` or `watch_fanout`; nothing when the dispatcher is not
   // blocked. Called by the thread that made room, which is busy itself (or is the host).
   void unblock();
+  // Unblocks the dispatcher a queue or fan-out registered as waiting for its room, if any, and
+  // forgets it; under the mutex that guards `registered`.
+  static void release(BaseDispatcher*& registered) {
+    if (registered != nullptr) {
+      registered->unblock();
+      registered = nullptr;
+    }
+  }
   // Whether the loop's thread is blocked in a push that only the consumers can release.
   bool is_blocked() const { return (state_.load() & kBlocked) != 0; }
   // Whether the scheduler of the current run has been asked to quit.
