@@ -48,6 +48,8 @@ NodeMetrics _node_metrics(BaseNode const& node, std::string const& path) {
   entry.errors = counters.errors.load(std::memory_order_relaxed);
   entry.spins_caught = counters.spins_caught.get();
   entry.spins_given_up = counters.spins_given_up.get();
+  if (node.get_nodedef() != nullptr)
+    node.get_nodedef()->report_counts(entry.counts);
   detail::for_each_proxy(node.input_map(), [&entry](DataProxy& proxy) {
     InputMetrics input;
     input.name = proxy.name();
@@ -103,7 +105,10 @@ void write_metrics_line(std::ostream& os, NodeMetrics const& node) {
   os << " waiting_us=";
   _write_micros(os, node.waiting);
   os << " errors=" << node.errors << " spins=" << node.spins_caught << "/"
-     << (node.spins_caught + node.spins_given_up) << " inputs=[";
+     << (node.spins_caught + node.spins_given_up);
+  for (NamedCount const& count : node.counts)
+    os << " " << count.name << "=" << count.value;
+  os << " inputs=[";
   bool first = true;
   for (InputMetrics const& input : node.inputs) {
     if (!first)
@@ -162,6 +167,8 @@ void write_metrics_table(std::ostream& os, NetworkMetrics const& metrics) {
       if (fullest->dropped != 0)
         os << " (" << fullest->dropped << " dropped)";
     }
+    for (NamedCount const& count : node.counts)
+      os << "  " << count.name << " " << count.value;
     os << "\n";
   }
   os << std::flush;

@@ -46,6 +46,8 @@ void NodeDef::finalize() {}
 
 void NodeDef::reset() {}
 
+void NodeDef::report_counts(std::vector<NamedCount>&) const {}
+
 // `try_emplace` leaves an existing entry untouched: the first declaration of a name wins.
 NodeDef& NodeDef::addInput(Terminal const& terminal) {
   inputs_.try_emplace(terminal.name(), terminal);

@@ -34,6 +34,13 @@ struct ZELK_API InputMetrics {
   bool is_static = false;
 };
 
+// A count a node's definition keeps of its own (a live audio node's overruns, say), named as
+// it shows in the status dump's metrics line.
+struct ZELK_API NamedCount {
+  std::string name;
+  std::uint64_t value = 0;
+};
+
 // One node. Times are on the steady clock.
 struct ZELK_API NodeMetrics {
   // The node's name, led by the names of the nested networks it sits in ("features/level"); the
@@ -61,6 +68,8 @@ struct ZELK_API NodeMetrics {
   std::uint64_t spins_given_up = 0;
   // In terminal-name order.
   std::vector<InputMetrics> inputs;
+  // The definition's own counts (`NodeDef::report_counts`), in the order it gives them.
+  std::vector<NamedCount> counts;
 
   // The input of that name; null when there is none. Only on a record that outlives the
   // pointer: the record a call returns is kept first (`auto const m = network.metrics();`).
@@ -85,8 +94,8 @@ struct ZELK_API NetworkMetrics {
 };
 
 // The status dump's metrics line of one node: "metrics: ", the path, then "name=value" pairs
-// (times in microseconds; "spins=" the spins that caught an event out of all spins made) and
-// the inputs in brackets; no line end.
+// (times in microseconds; "spins=" the spins that caught an event out of all spins made), the
+// definition's own counts, and the inputs in brackets; no line end.
 ZELK_API void write_metrics_line(std::ostream& os, NodeMetrics const& node);
 
 // A table of the nodes for people: one row per node with its steps, declines, times in

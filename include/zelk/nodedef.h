@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <zelk/export.h>
+#include <zelk/metrics.h>
 #include <zelk/object.h>
 #include <zelk/terminal.h>
 
@@ -76,6 +77,10 @@ class ZELK_API NodeDef : public object {
   // Brings the definition back to its starting state; called before every run. The default does
   // nothing: a definition without state to reset need not override it.
   virtual void reset();
+  // Appends the definition's own counts to `out` (what a live device node counts of its
+  // overruns, say), for the run metrics and the status dump. Called on any thread, during a run
+  // too: what it reads must be safe to read while the node steps. The default adds none.
+  virtual void report_counts(std::vector<NamedCount>& out) const;
 
   std::string const& name() const { return name_; }
   void set_name(std::string const& name) { name_ = name; }
