@@ -111,13 +111,18 @@ ZelkPacer::ZelkPacer(float seconds, int cycle, Sink sink) {
   auto build = [&](zelk::Network& network) {
     publisher_ = new zelk::node::PublishData();
     zelk::Node* pub = add_node(network, publisher_, "pub");
-    zelk::Node* sleep = add_node(network, new zelk::node::Sleep(), "sleep");
+    sleep_ = new zelk::node::Sleep();
+    zelk::Node* sleep = add_node(network, sleep_, "sleep");
     *sleep << zelk::Input("INPUT", (*pub)["OUTPUT"]) << zelk::Input("SECONDS", seconds)
            << zelk::Input("INTERRUPT_CYCLE", cycle) << zelk::Input("USE_INPUT_OUTPUT", true);
     zelk::Node* end = add_node(network, new CallbackSink(std::move(sink)), "sink");
     *end << zelk::Input("INPUT", (*sleep)["OUTPUT"]);
   };
   network_ = std::make_unique<zelk::Network>(new BuildDef(build), "pacer");
+}
+
+std::chrono::steady_clock::time_point ZelkPacer::epoch() const {
+  return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(sleep_->epoch());
 }
 
 }  // namespace zelk_bench

@@ -1,6 +1,7 @@
 // The zelk side of the workloads: networks that mirror the baseline's thread layouts.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include <zelk/datasink.h>
 #include <zelk/network.h>
 #include <zelk/node/PublishData.h>
+#include <zelk/node/Sleep.h>
 #include <zelk/node/SubscribeData.h>
 #include <zelk/nodedef.h>
 
@@ -78,6 +80,11 @@ class ZelkPacer : public ZelkWorkloadNetwork {
   using Sink = std::function<void(zelk::data const&)>;
 
   ZelkPacer(float seconds, int cycle, Sink sink);
+  // The Sleep definition's epoch, on the steady clock.
+  std::chrono::steady_clock::time_point epoch() const;
+
+ private:
+  zelk::node::Sleep* sleep_ = nullptr;
 };
 
 }  // namespace zelk_bench

@@ -1,8 +1,10 @@
 // The pacing workload: a Sleep node passes values on at its period, anchored at its epoch (the
-// construction of the definition). Measured: the mean period between arrivals at the sink, and
-// how late each arrival is against the schedule epoch + k periods. The baseline is a thread
-// that sleeps until each scheduled time (`std::this_thread::sleep_until` on the absolute
-// schedule) and then hands the value to the sink, the best a thread can pace without spinning.
+// construction of the definition). Measured: the mean period between arrivals at the sink, how
+// late each arrival is against the schedule epoch + k periods, and how late the last one is (a
+// pacer that drifts falls further behind with every period). The baseline is a thread that
+// sleeps until each scheduled time (`std::this_thread::sleep_until` on the absolute schedule of
+// the steady clock) and then hands the value to the sink, the best a thread can pace without
+// spinning.
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -20,7 +22,7 @@ namespace zelk_bench {
 namespace {
 
 using zelk::data;
-using WallClock = std::chrono::system_clock;
+using PaceClock = std::chrono::steady_clock;
 
 constexpr int kPacingRepetitions = 3;
 // The first arrivals are skipped: the firings that the timer counted while the network was
@@ -31,30 +33,32 @@ struct Pace {
   char const* workload;
   float seconds;     // the "SECONDS" setting
   double period_us;  // the period the timer counts (at least 100 us)
-  int cycle;         // "INTERRUPT_CYCLE", ms (0: the firing waits busily)
+  int cycle;         // "INTERRUPT_CYCLE", ms (0: the firing watches the clock busily)
   long values;
 };
 
+// The default cycle: the firing sleeps on its tick's event. The 100 us row runs 100,000 periods
+// (10 s), long enough for a drifting schedule to show in the last arrival's lateness.
 Pace const kPaces[] = {
-    {"pacing/1ms", 0.001f, 1000, 1, 600},
-    {"pacing/min", 0.00005f, 100, 0, 3000},
+    {"pacing/1ms", 0.001f, 1000, 10, 2000},
+    {"pacing/100us", 0.0001f, 100, 10, 100000},
 };
 
 // Arrival times of the values, written by one sink thread, read after it has been joined.
 class Arrivals {
  public:
   explicit Arrivals(long n) { times_.reserve(static_cast<std::size_t>(n)); }
-  void operator()(data const&) { times_.push_back(WallClock::now()); }
-  std::vector<WallClock::time_point> const& times() const { return times_; }
+  void operator()(data const&) { times_.push_back(PaceClock::now()); }
+  std::vector<PaceClock::time_point> const& times() const { return times_; }
 
  private:
-  std::vector<WallClock::time_point> times_;
+  std::vector<PaceClock::time_point> times_;
 };
 
 // Sets the counters of one run; returns an error text when values are missing.
 std::string set_pacing_counters(benchmark::State& state, Pace const& pace,
-                                WallClock::time_point epoch,
-                                std::vector<WallClock::time_point> const& times) {
+                                PaceClock::time_point epoch,
+                                std::vector<PaceClock::time_point> const& times) {
   if (static_cast<long>(times.size()) != pace.values)
     return "received " + std::to_string(times.size()) + " of " + std::to_string(pace.values) +
            " values";
@@ -68,15 +72,15 @@ std::string set_pacing_counters(benchmark::State& state, Pace const& pace,
   }
   state.counters["late_p50_us"] = percentile(late, 0.50);
   state.counters["late_p99_us"] = percentile(late, 0.99);
+  state.counters["last_late_us"] = late.back();
   return {};
 }
 
 void pacing_zelk(benchmark::State& state, Pace const& pace) {
   for (auto _ : state) {
     Arrivals arrivals(pace.values);
-    // The Sleep definition takes its epoch in the pacer's constructor: just after this.
-    WallClock::time_point const epoch = WallClock::now();
     ZelkPacer net(pace.seconds, pace.cycle, [&arrivals](data const& v) { arrivals(v); });
+    PaceClock::time_point const epoch = net.epoch();
     Clock::time_point const start = Clock::now();
     std::string error = run_zelk(net, [&] {
       for (long i = 0; i < pace.values; ++i)
@@ -95,10 +99,10 @@ void pacing_zelk(benchmark::State& state, Pace const& pace) {
 void pacing_baseline(benchmark::State& state, Pace const& pace) {
   for (auto _ : state) {
     Arrivals arrivals(pace.values);
-    WallClock::time_point const epoch = WallClock::now();
+    PaceClock::time_point const epoch = PaceClock::now();
     Clock::time_point const start = Clock::now();
     std::thread pacer([&] {
-      auto const period = std::chrono::duration_cast<WallClock::duration>(
+      auto const period = std::chrono::duration_cast<PaceClock::duration>(
           std::chrono::duration<double, std::micro>(pace.period_us));
       for (long k = 0; k < pace.values; ++k) {
         std::this_thread::sleep_until(epoch + k * period);
@@ -124,8 +128,9 @@ void register_pacing() {
         w, kPacingRepetitions, [&pace](benchmark::State& s) { pacing_zelk(s, pace); },
         [&pace](benchmark::State& s) { pacing_baseline(s, pace); });
     add_row(w, "period_us", "mean period", Unit::Micros);
-    add_row(w, "late_p50_us", "lateness p50", Unit::Micros);
-    add_row(w, "late_p99_us", "lateness p99", Unit::Micros);
+    add_row(w, "late_p50_us", "lateness p50", Unit::Micros, {Target::RatioAtMost, 1.2});
+    add_row(w, "late_p99_us", "lateness p99", Unit::Micros, {Target::RatioAtMost, 1.2});
+    add_row(w, "last_late_us", "last arrival's lateness", Unit::Micros);
   }
 }
 

@@ -1,9 +1,7 @@
 // `Sleep`: paces a network in wall-clock time.
 #include <zelk/node/Sleep.h>
 
-#include <time.h>
-
-#include <cerrno>
+#include <sys/prctl.h>
 
 #include <zelk/data.h>
 #include <zelk/dataproxy-map.h>
@@ -35,14 +33,27 @@ std::int64_t _period_us(float seconds) {
   return static_cast<std::int64_t>(us);
 }
 
-// Sleeps `ms` milliseconds; a sleep interrupted by a signal resumes with the remaining time.
-void _nap(std::int64_t ms) {
-  timespec request{};
-  request.tv_sec = static_cast<time_t>(ms / 1000);
-  request.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
-  timespec remaining{};
-  while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
-    request = remaining;
+// A pacer's thread asks the kernel to wake it within a microsecond of its deadline, not within
+// the 50 microseconds that a normal thread's timers may be deferred by to batch wake-ups (a
+// real-time thread has no such slack). Once per thread: only the dispatcher threads that run a
+// Sleep firing are changed, never the host's.
+void _tighten_timer_slack() {
+  thread_local bool tightened = false;
+  if (!tightened) {
+    (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    tightened = true;
+  }
+}
+
+// The time firing `count` waits for: the epoch plus `count` periods, or the end of the clock's
+// range when that lies beyond it.
+Sleep::TimePoint _tick_time(Sleep::TimePoint epoch, std::size_t count, std::int64_t period_ns) {
+  auto const room = Sleep::TimePoint::max() - epoch;
+  auto const k = static_cast<std::uint64_t>(count);
+  auto const period = static_cast<std::uint64_t>(period_ns);
+  if (k != 0 && period > static_cast<std::uint64_t>(room.count()) / k)
+    return Sleep::TimePoint::max();
+  return epoch + std::chrono::nanoseconds(static_cast<std::int64_t>(k * period));
 }
 
 }  // namespace
@@ -50,7 +61,7 @@ void _nap(std::int64_t ms) {
 Sleep::Sleep()
     : NodeDef("Sleep"),
       epoch_(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now())) {
+          std::chrono::steady_clock::now())) {
   *this << Terminal::in("INPUT", "");
   *this << Terminal::in("SECONDS", "").def(data(0.01f));
   *this << Terminal::in("INTERRUPT_CYCLE", "").def(data(10));
@@ -73,26 +84,33 @@ void Sleep::stop_timer() {
   timer_wakeup_.notify_all();
   timer_->join();
   timer_.reset();
-  timer_period_us_ = 0;
+  timer_period_ns_ = 0;
   // The count belongs to the stopped timer's period: a new timer counts again from the epoch,
   // so that a longer period does not let the first firings of the next run pass at once.
   ticks_.store(0);
 }
 
+// The periods that have passed when the timer starts (or oversleeps) are counted in one step, so
+// a definition made long before its first firing does not hold the mutex for a long catch-up.
 void Sleep::count_periods(std::chrono::nanoseconds period) {
-  TimePoint target = epoch_;
+  using std::chrono::steady_clock;
+  UniqueLock lock(timer_mutex_);
   std::uint64_t n = 0;
+  TimePoint target = epoch_;
   while (running_.load()) {
-    if (std::chrono::system_clock::now() < target) {
-      // One sleep until the target (a spurious wake-up sleeps on); a stop request ends it.
-      UniqueLock lock(timer_mutex_);
-      while (running_.load() && std::chrono::system_clock::now() < target)
-        timer_wakeup_.wait_until(lock, target);
-      if (!running_.load())
-        return;
+    auto const now = steady_clock::now();
+    if (now < target) {
+      // A spurious wake-up or the stop request: look again.
+      timer_wakeup_.wait_until(lock, target);
+      continue;
     }
-    ticks_.store(++n);
-    target += period;
+    // Ticks begun by now: the one at `target` and every later one whose time has come.
+    auto const behind = static_cast<std::uint64_t>((now - target) / period);
+    n += behind + 1;
+    ticks_.store(n);
+    target += period * static_cast<std::int64_t>(behind + 1);
+    if (firing_waits_)
+      tick_event_.notify_one();
   }
 }
 
@@ -108,30 +126,83 @@ void Sleep::initialize(DataSourceMap& in) {
   use_input_ = use_input;
   seconds_ = seconds;
 
-  std::int64_t const period_us = _period_us(seconds_);
-  if (timer_ && period_us == timer_period_us_)
+  std::int64_t const period_ns = _period_us(seconds_) * 1000;
+  if (timer_ && period_ns == timer_period_ns_)
     return;
   stop_timer();
   // No timer runs now, so the flag can be raised without the mutex.
   running_.store(true);
-  std::chrono::nanoseconds const period(period_us * 1000);
+  std::chrono::nanoseconds const period(period_ns);
   timer_.reset(new std::thread([this, period] { count_periods(period); }));
-  timer_period_us_ = period_us;
+  timer_period_ns_ = period_ns;
+}
+
+// The firing wakes for whichever comes first: the clock reaching its tick's time (the timer counts
+// the tick at that moment too, so it need not wait for the timer's post), the timer's post of a
+// tick it counted (after a restart the count may run ahead of this firing's own deadline), or a
+// quit request.
+bool Sleep::wait_for_tick(std::size_t count) {
+  using std::chrono::steady_clock;
+  TimePoint const due = _tick_time(epoch_, count, timer_period_ns_);
+  dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
+  if (dispatcher != nullptr)
+    _tighten_timer_slack();
+  auto const begun = [this, count, due] {
+    return count < ticks_.load() || steady_clock::now() >= due;
+  };
+
+  if (interrupt_cycle_ <= 0) {
+    // Watching busily, as asked; the quit flag is looked at as often as the clock.
+    while (!begun()) {
+      if (dispatcher != nullptr && dispatcher->is_quit_requested())
+        return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // The waker is registered before the quit flag is read, so a quit request either is seen here
+  // or reaches the wait below; the one it replaces (a host bridge driven by the same dispatcher)
+  // is put back afterwards.
+  {
+    MutexLock lock(timer_mutex_);
+    quit_ = false;
+  }
+  dispatch::QuitWaker* const previous =
+      dispatcher != nullptr ? dispatcher->set_quit_waker(&quit_waker_) : nullptr;
+  bool quit = dispatcher != nullptr && dispatcher->is_quit_requested();
+  {
+    UniqueLock lock(timer_mutex_);
+    firing_waits_ = true;
+    while (!quit_ && !quit && !begun())
+      tick_event_.wait_until(lock, due);
+    firing_waits_ = false;
+    quit = quit || quit_;
+  }
+  if (dispatcher != nullptr)
+    (void)dispatcher->set_quit_waker(previous);
+  return !quit;
+}
+
+void Sleep::Waker::wake_for_quit() {
+  // Under the mutex, so the post cannot fall between the firing's last look and its wait.
+  MutexLock lock(owner_.timer_mutex_);
+  owner_.quit_ = true;
+  owner_.tick_event_.notify_all();
 }
 
 bool Sleep::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   if (count == 0)
     initialize(in);
   // The time until the tick is the node's waiting time, not its busy time.
-  std::int64_t const wait_start = count >= ticks_.load() ? zelk::detail::now_ns() : 0;
-  while (count >= ticks_.load()) {
-    if (interrupt_cycle_ > 0)
-      _nap(interrupt_cycle_);
-    else
-      std::this_thread::yield();
+  if (count >= ticks_.load()) {
+    std::int64_t const wait_start = zelk::detail::now_ns();
+    bool const ticked = wait_for_tick(count);
+    if (dispatch::_dispatcher != nullptr)
+      dispatch::_dispatcher->note_waiting(wait_start, zelk::detail::now_ns());
+    if (!ticked)
+      return false;
   }
-  if (wait_start != 0 && dispatch::_dispatcher != nullptr)
-    dispatch::_dispatcher->note_waiting(wait_start, zelk::detail::now_ns());
   data value;
   if (use_input_)
     value = in["INPUT"].at(count);

@@ -482,9 +482,9 @@ bool BaseDispatcher::is_quit_requested() const {
   return scheduler != nullptr && scheduler->to_quit();
 }
 
-void BaseDispatcher::set_quit_waker(QuitWaker* waker) {
+QuitWaker* BaseDispatcher::set_quit_waker(QuitWaker* waker) {
   MutexLock lock(mutex_);
-  quit_waker_ = waker;
+  return std::exchange(quit_waker_, waker);
 }
 
 void BaseDispatcher::dump_status(std::ostream& os) const {

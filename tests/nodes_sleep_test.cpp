@@ -163,7 +163,10 @@ TEST(SleepNode, DestructionWhileTheTimerSleepsEndsTheTimerPromptly) {
   h->bind("SECONDS", data(30.0f)).bind("INPUT", data(0));
   h->start();
   ASSERT_TRUE(h->fire());
-  EXPECT_EQ(def->ticks(), 1u);
+  // The first firing needs no tick counted (its time, the epoch, has come); the timer counts it
+  // and goes to sleep for the period.
+  ASSERT_TRUE(zelk_test::wait_until([&] { return def->ticks() == 1; }))
+      << "the timer does not count";
   auto const before = std::chrono::steady_clock::now();
   h.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
@@ -244,10 +247,57 @@ TEST(SleepNode, OutOfRangeSettingsKeepTheTimerSound) {
   h->bind("SECONDS", data(1e30f)).bind("INPUT", data(0));
   h->start();
   ASSERT_TRUE(h->fire());
+  ASSERT_TRUE(zelk_test::wait_until([&] { return def->ticks() == 1; }))
+      << "the timer does not count";
   EXPECT_EQ(def->ticks(), 1u);
   auto const start = std::chrono::steady_clock::now();
   h.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A source paced by a Sleep with the given period and cycle; the recorder collects what passes.
+zelk::Network* paced_network(float seconds, int cycle, int values, Recorder*& recorder) {
+  return new zelk::Network(
+      new FunctionNet([=, &recorder](zelk::Network& n) {
+        zelk::Node* source =
+            n.create_node(new CountingSource(values), new zelk::dispatch::Repeat, "src");
+        zelk::Node* sleep = n.create_node(new Sleep, new zelk::dispatch::TriggeredOneShot, "sleep");
+        *sleep << Input("INPUT", (*source)["OUTPUT"]) << Input("SECONDS", seconds)
+               << Input("INTERRUPT_CYCLE", cycle) << Input("USE_INPUT_OUTPUT", true);
+        recorder = new Recorder;
+        zelk::Node* sink = n.create_node(recorder, new zelk::dispatch::TriggeredOneShot, "rec");
+        *sink << Input("INPUT", (*sleep)["OUTPUT"]);
+      }),
+      "net");
+}
+
+// A tick wakes the waiting firing at once: with a cycle of a minute and a period of 2 ms, ten
+// firings end in well under one cycle (a firing that napped a cycle between looks would take ten
+// minutes).
+TEST(SleepNode, ATickWakesTheWaitingFiringWithoutWaitingOutTheCycle) {
+  Recorder* recorder = nullptr;
+  std::unique_ptr<zelk::Network> net(paced_network(0.002f, 60000, 10, recorder));
+  Execution execution(*net);
+  ASSERT_TRUE(execution.wait(milliseconds(30000))) << "the firings waited out the cycle";
+  EXPECT_FALSE(execution.failed()) << execution.error();
+  EXPECT_EQ(held<int>(recorder->values()), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// `stop()` during a ten-minute period ends the waiting firing at once, whether it sleeps on the
+// event or watches busily; the run ends with what passed before.
+TEST(SleepNode, StopEndsAFiringThatWaitsForALongPeriod) {
+  for (int cycle : {10, 0}) {
+    SCOPED_TRACE(cycle);
+    Recorder* recorder = nullptr;
+    std::unique_ptr<zelk::Network> net(paced_network(600.0f, cycle, 5, recorder));
+    Execution execution(*net);
+    // Firing 0 passes at once; firing 1 then waits for the second tick, ten minutes away.
+    ASSERT_TRUE(zelk_test::wait_until([&] { return recorder != nullptr && recorder->size() == 1; }))
+        << "the first value did not pass";
+    net->stop();
+    ASSERT_TRUE(execution.wait(milliseconds(30000))) << "stop did not end the waiting firing";
+    EXPECT_EQ(held<int>(recorder->values()), std::vector<int>{0});
+  }
 }
 
 // The same definition runs in three executions of a network, the last with another period;

@@ -154,8 +154,9 @@ class ZELK_API BaseDispatcher : public object {
   bool is_blocked() const { return (state_.load() & kBlocked) != 0; }
   // Whether the scheduler of the current run has been asked to quit.
   bool is_quit_requested() const;
-  // Registers (or, with null, clears) the waker told when quit is requested.
-  void set_quit_waker(QuitWaker* waker);
+  // Registers (or, with null, clears) the waker told when quit is requested; returns the one it
+  // replaces, so that a step waiting for a moment can put back the waker of another node.
+  QuitWaker* set_quit_waker(QuitWaker* waker);
   // Called on the loop's own thread by a push that waited for room in a full queue (`queue`) or,
   // for a fan-out, in several (`fanout`), with the bounds of the wait on the steady clock in
   // nanoseconds: counted as blocked time of the node stepping, and traced.

@@ -8,8 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include <zelk/dispatch.h>
 #include <zelk/export.h>
 #include <zelk/nodedef.h>
+#include <zelk/thread-annotations.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -22,14 +24,23 @@ namespace node {
 // Definition "Sleep": inputs "INPUT", "SECONDS" (`float` 0.01), "INTERRUPT_CYCLE" (`int` 10) and
 // "USE_INPUT_OUTPUT" (`bool` false), outputs "OUTPUT" and "VALUE".
 //
-// A timer thread of its own counts periods of "SECONDS" seconds (at least 100 microseconds),
-// anchored at the construction of the definition (the epoch): the tick count becomes 1 at once
-// and k + 1 at the epoch plus k periods. Firing k waits until the tick count exceeds k, looking
-// again every "INTERRUPT_CYCLE" milliseconds (at once, busily, when the cycle is 0 or less), then
-// pushes `bool` true to "VALUE" and then, to "OUTPUT", the input value of its iteration when
-// "USE_INPUT_OUTPUT" holds and an empty value otherwise ("INPUT" is then never read). A firing
-// never reports that it did not fire; it waits instead, and a quit request takes effect only once
-// it has completed.
+// A timer thread of its own counts periods of "SECONDS" seconds (at least 100 microseconds) on
+// the steady clock, anchored at the construction of the definition (the epoch): the tick count
+// becomes 1 at once and k + 1 at the epoch plus k periods. A step of the wall clock (a time
+// server setting the date) therefore neither stalls nor rushes the pacing. Firing k waits until
+// its tick has begun, then pushes `bool` true to "VALUE" and then, to "OUTPUT", the input value
+// of its iteration when "USE_INPUT_OUTPUT" holds and an empty value otherwise ("INPUT" is then
+// never read).
+//
+// The waiting firing sleeps on an event that its tick (the timer's count, or the clock reaching
+// the tick's time) and a quit request set, so it wakes at once when either comes; nothing naps
+// and looks again. "INTERRUPT_CYCLE" bounds how late a firing may look at its tick, in
+// milliseconds: the event wait always meets that bound, so a positive cycle changes nothing but
+// the documentation of the promise, while a cycle of 0 or less makes the firing watch the clock
+// busily instead of sleeping (the lowest lateness, at the cost of a whole CPU while it waits).
+// A quit request (`stop()`, an error elsewhere) ends a waiting firing at once, even in the middle
+// of a ten-minute period: it then pushes nothing and reports that it did not fire. Otherwise a
+// firing never reports that it did not fire; it waits instead.
 //
 // The settings are read on the firing with count 0, from numbers or from texts ("0.5", "10",
 // "true"); that firing also starts the timer. A later run (another firing with count 0) keeps the
@@ -41,10 +52,11 @@ namespace node {
 // (the timer sleeps on a condition that the stop request wakes).
 //
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
-// only advances the tick count. One definition serves one node.
+// only advances the tick count; the dispatcher's quit request may come on any thread. One
+// definition serves one node.
 class ZELK_API Sleep : public NodeDef {
  public:
-  using TimePoint = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+  using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
   Sleep();
   ~Sleep() override;
@@ -58,20 +70,36 @@ class ZELK_API Sleep : public NodeDef {
 
   // Periods begun since the epoch, as far as the timer has counted them. Thread-safe.
   std::uint64_t ticks() const { return ticks_.load(); }
+  // The start of the schedule on the steady clock: firing k completes no earlier than
+  // `epoch() + k * period`.
+  TimePoint epoch() const { return epoch_; }
 
  private:
+  // Wakes a waiting firing when the run is asked to quit.
+  class Waker : public dispatch::QuitWaker {
+   public:
+    explicit Waker(Sleep& owner) : owner_(owner) {}
+    void wake_for_quit() override;
+
+   private:
+    Sleep& owner_;
+  };
+
   // The timer loop, on the timer thread.
   void count_periods(std::chrono::nanoseconds period);
   // Stops and joins the timer, if one runs; afterwards none runs.
   void stop_timer();
+  // Waits until firing `count`'s tick has begun; false when a quit request ended the wait first.
+  bool wait_for_tick(std::size_t count);
 
   TimePoint const epoch_;
-  // Milliseconds between two looks of a waiting firing; dispatcher thread only.
+  // Milliseconds: how late a firing may look at its tick (0 or less: it watches busily).
+  // Dispatcher thread only.
   std::int64_t interrupt_cycle_ = 10;
-  // Atomic: read by the timer thread; changed under `timer_mutex_` so that a sleeping timer
-  // cannot miss the change.
+  // Atomic: read by the timer thread without the mutex between its sleeps; changed under
+  // `timer_mutex_` so that a sleeping timer cannot miss the change.
   std::atomic<bool> running_{true};
-  // Atomic: written by the timer thread, read by the firings.
+  // Atomic: written by the timer thread, read by the firings and by `ticks()` on any thread.
   std::atomic<std::uint64_t> ticks_{0};
   // Started and joined by the dispatcher thread (`initialize`) or the destructor, never both at
   // once.
@@ -79,12 +107,21 @@ class ZELK_API Sleep : public NodeDef {
   // Dispatcher thread only; the timer receives its period as an argument.
   float seconds_ = 0.01f;
   bool use_input_ = false;
-  // The period of the running timer, in microseconds (0 when none runs).
-  std::int64_t timer_period_us_ = 0;
-  // Guards the changes of `running_` together with the timer's sleep on `timer_wakeup_`.
+  // The period of the running timer, in nanoseconds (0 when none runs). Dispatcher thread only.
+  std::int64_t timer_period_ns_ = 0;
+  // Guards the changes of `running_` together with the timer's sleep on `timer_wakeup_`, and the
+  // firing's wait on `tick_event_` together with `firing_waits_` and `quit_`. Taken after the
+  // dispatcher's mutex (the quit waker is called under it).
   Mutex timer_mutex_;
   // The timer sleeps on it until its next target time; a stop request wakes it.
   ConditionVariable timer_wakeup_;
+  // A waiting firing sleeps on it until its tick's time; a new tick or a quit request wakes it.
+  ConditionVariable tick_event_;
+  // Whether a firing waits on `tick_event_`: only then does the timer post it.
+  bool firing_waits_ ZELK_GUARDED_BY(timer_mutex_) = false;
+  // Set by a quit request for the wait under way; cleared when a wait begins.
+  bool quit_ ZELK_GUARDED_BY(timer_mutex_) = false;
+  Waker quit_waker_{*this};
 };
 
 }  // namespace node
