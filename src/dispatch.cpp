@@ -2,7 +2,12 @@
 #include <zelk/dispatch.h>
 #include <zelk/scheduler.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <utility>
@@ -10,7 +15,9 @@
 #include <zelk/basenode.h>
 #include <zelk/data.h>
 #include <zelk/datasource.h>
+#include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/logger.h>
 #include <zelk/node-counters.h>
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
@@ -68,11 +75,113 @@ QuitWaker::~QuitWaker() = default;
 
 // --- BaseDispatcher ------------------------------------------------------------------------------
 
+// What the host asked for, and what the last start of the loop's thread made of it. The
+// outcomes are written by the loop's thread as it starts and read by the status dump.
+struct BaseDispatcher::ThreadSettings {
+  int priority = 0;
+  std::vector<int> cpus;
+  // Whether the last thread start got what was asked for.
+  bool priority_refused = false;
+  bool affinity_refused = false;
+  // Each refusal is told once in the dispatcher's life, not once per run.
+  bool priority_warned = false;
+  bool affinity_warned = false;
+};
+
 BaseDispatcher::BaseDispatcher() : BaseDispatcher(std::string()) {}
 
 BaseDispatcher::BaseDispatcher(std::string const& name) : name_(name) {}
 
 BaseDispatcher::~BaseDispatcher() = default;
+
+void BaseDispatcher::set_priority(int priority) {
+  int const highest = sched_get_priority_max(SCHED_FIFO);
+  if (priority < 0 || priority > highest)
+    throw RuntimeError("dispatcher " + name_ + ": priority " + std::to_string(priority) +
+                       " is outside 0 (normal) to " + std::to_string(highest));
+  MutexLock lock(mutex_);
+  if (!thread_settings_)
+    thread_settings_ = std::make_unique<ThreadSettings>();
+  thread_settings_->priority = priority;
+}
+
+int BaseDispatcher::priority() const {
+  MutexLock lock(mutex_);
+  return thread_settings_ ? thread_settings_->priority : 0;
+}
+
+void BaseDispatcher::set_cpu_affinity(std::vector<int> cpus) {
+  for (int const cpu : cpus) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+      throw RuntimeError("dispatcher " + name_ + ": CPU " + std::to_string(cpu) +
+                         " is outside 0 to " + std::to_string(CPU_SETSIZE - 1));
+  }
+  std::sort(cpus.begin(), cpus.end());
+  cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+  MutexLock lock(mutex_);
+  if (!thread_settings_)
+    thread_settings_ = std::make_unique<ThreadSettings>();
+  thread_settings_->cpus = std::move(cpus);
+}
+
+std::vector<int> BaseDispatcher::cpu_affinity() const {
+  MutexLock lock(mutex_);
+  return thread_settings_ ? thread_settings_->cpus : std::vector<int>();
+}
+
+// A refused request leaves the thread as it was (normal priority, the process's CPUs): the run
+// goes on, only less promptly, which suits a robot whose deployment forgot the real-time limits
+// better than a pipeline that will not start. The warnings are written with no lock held.
+void BaseDispatcher::apply_thread_settings() {
+  int priority = 0;
+  std::vector<int> cpus;
+  {
+    MutexLock lock(mutex_);
+    if (!thread_settings_)
+      return;
+    priority = thread_settings_->priority;
+    cpus = thread_settings_->cpus;
+  }
+  int priority_error = 0;
+  if (priority > 0) {
+    sched_param param{};
+    param.sched_priority = priority;
+    priority_error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+  int affinity_error = 0;
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int const cpu : cpus)
+      CPU_SET(static_cast<std::size_t>(cpu), &set);
+    affinity_error = pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  }
+  std::string priority_warning;
+  std::string affinity_warning;
+  {
+    MutexLock lock(mutex_);
+    ThreadSettings& settings = *thread_settings_;
+    settings.priority_refused = priority_error != 0;
+    settings.affinity_refused = affinity_error != 0;
+    if (priority_error != 0 && !settings.priority_warned) {
+      settings.priority_warned = true;
+      priority_warning = "dispatcher " + name_ + ": real-time priority " +
+                         std::to_string(priority) + " refused (" + std::strerror(priority_error) +
+                         "); it runs at normal priority (grant CAP_SYS_NICE or an RLIMIT_RTPRIO "
+                         "of at least " +
+                         std::to_string(priority) + ")";
+    }
+    if (affinity_error != 0 && !settings.affinity_warned) {
+      settings.affinity_warned = true;
+      affinity_warning = "dispatcher " + name_ + ": CPU affinity refused (" +
+                         std::strerror(affinity_error) + "); it runs on any CPU of the process";
+    }
+  }
+  if (!priority_warning.empty())
+    Logger().warning(priority_warning);
+  if (!affinity_warning.empty())
+    Logger().warning(affinity_warning);
+}
 
 // Under the dispatcher's mutex, so that a quit request from a host thread that comes while the
 // host thread that runs the network initialises is ordered before or after the whole reset. A
@@ -140,6 +249,7 @@ void BaseDispatcher::operator()() {
     return;
   }
   _dispatcher = this;
+  apply_thread_settings();
 
   try {
     hook_initial();
@@ -508,7 +618,25 @@ void BaseDispatcher::dump_status(std::ostream& os) const {
     os << "tr,";
   if ((status == Wait && !triggered) || status == Finished || blocked)
     os << "id,";
-  os << "), nodes=[" << std::endl;
+  os << ")";
+  {
+    // Shown only when asked for, as "priority=fifo 50" and "cpus=2,3", with " refused" when
+    // the last start of the thread could not apply it.
+    MutexLock lock(mutex_);
+    if (thread_settings_ && thread_settings_->priority > 0) {
+      os << ", priority=fifo " << thread_settings_->priority;
+      if (thread_settings_->priority_refused)
+        os << " refused";
+    }
+    if (thread_settings_ && !thread_settings_->cpus.empty()) {
+      os << ", cpus=";
+      for (std::size_t k = 0; k < thread_settings_->cpus.size(); ++k)
+        os << (k == 0 ? "" : ",") << thread_settings_->cpus[k];
+      if (thread_settings_->affinity_refused)
+        os << " refused";
+    }
+  }
+  os << ", nodes=[" << std::endl;
 
   bool first = true;
   for (BaseNode const* node : nodes_) {

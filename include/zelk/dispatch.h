@@ -170,6 +170,21 @@ class ZELK_API BaseDispatcher : public object {
   // bridge's inside a step): whether an event ended it, counted for the nodes this dispatcher
   // drives.
   void note_spin(bool caught);
+  // Real-time scheduling of the loop's thread, applied when the thread starts (a change takes
+  // effect from the next run). 1 to the platform's highest real-time priority (99 on Linux): the
+  // thread runs under SCHED_FIFO at that priority where the process may (root, CAP_SYS_NICE, or
+  // an RLIMIT_RTPRIO that allows it); where it may not, the run goes on at normal priority and
+  // the library warns once for this dispatcher, naming it. 0, the default: normal scheduling.
+  // Another number throws `RuntimeError`. Host thread, while the network does not run.
+  void set_priority(int priority);
+  int priority() const;
+  // The CPUs the loop's thread may run on, applied when the thread starts; empty, the default:
+  // wherever the process may. When the platform refuses the set (none of its CPUs is available
+  // to the process), the run goes on unpinned and the library warns once for this dispatcher.
+  // A negative CPU number or one beyond the platform's CPU set throws `RuntimeError`. Host
+  // thread, while the network does not run.
+  void set_cpu_affinity(std::vector<int> cpus);
+  std::vector<int> cpu_affinity() const;
   bool loop_flag() const { return loop_.load(); }
   std::uint64_t pass_count() const { return passes_.load(); }
   void dump_status(std::ostream& os) const;
@@ -208,6 +223,8 @@ class ZELK_API BaseDispatcher : public object {
   // The body of `note_blocked` and `note_waiting`.
   void note_pause(detail::Counter detail::NodeCounters::*counter, detail::TraceKind kind,
                   void const* subject, std::int64_t start_ns, std::int64_t end_ns);
+  // Applies the priority and CPU set to the calling thread, the loop's own, as it starts.
+  void apply_thread_settings();
   // Counts and traces a wait of the loop for an event; `parked` when it slept, not just spun.
   void account_wait(std::chrono::steady_clock::time_point since,
                     std::chrono::steady_clock::time_point woke, bool parked);
@@ -251,6 +268,10 @@ class ZELK_API BaseDispatcher : public object {
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
   QuitWaker* quit_waker_ ZELK_GUARDED_BY(mutex_) = nullptr;
+  // The priority and CPU set asked for, and how the last thread start applied them; made by the
+  // first `set_priority` or `set_cpu_affinity` (most dispatchers never have one).
+  struct ThreadSettings;
+  std::unique_ptr<ThreadSettings> thread_settings_ ZELK_GUARDED_BY(mutex_);
   // The node whose step the loop is in, to which a push's blocked time belongs; its own thread
   // only.
   BaseNode* stepping_ = nullptr;
