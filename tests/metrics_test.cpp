@@ -57,6 +57,31 @@ class FailThird : public NodeDef {
   void reset() override {}
 };
 
+// Counts the values it took and the odd ones among them as counts of its own.
+class CountOdd : public NodeDef {
+ public:
+  CountOdd() : NodeDef("CountOdd") { *this << Terminal::in("INPUT", ""); }
+  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap&) override {
+    taken_.fetch_add(1);
+    if (in["INPUT"].last().as<int>() % 2 != 0)
+      odd_.fetch_add(1);
+    return true;
+  }
+  void reset() override {
+    taken_.store(0);
+    odd_.store(0);
+  }
+  void report_counts(std::vector<zelk::NamedCount>& out) const override {
+    out.push_back({"taken", taken_.load()});
+    out.push_back({"odd", odd_.load()});
+  }
+
+ private:
+  // Atomic: written by the node's thread, read by snapshots on other threads.
+  std::atomic<std::uint64_t> taken_{0};
+  std::atomic<std::uint64_t> odd_{0};
+};
+
 // Burst(n) -> inner/relay (AddOne, inside a nested network) -> sink, with a consumer whose step
 // takes `work`.
 std::unique_ptr<Network> chain(int n, std::chrono::microseconds work) {
@@ -336,6 +361,29 @@ TEST(Metrics, SnapshotsTakenWhileRunsBeginAndEndNeverMixTwoRuns) {
   reader.join();
   EXPECT_EQ(mixed.load(), 0);
   EXPECT_GT(snapshots.load(), 0);
+}
+
+// A definition's own counts reach its record, its metrics line (before the inputs) and the
+// table, in the order it gives them.
+TEST(Metrics, ADefinitionsOwnCountsShowInTheRecordTheLineAndTheTable) {
+  std::unique_ptr<Network> network = feeding(new Burst(7), new CountOdd(), "counter");
+  run(*network);
+  NetworkMetrics const metrics = network->metrics();
+  NodeMetrics const* counter = metrics.node("counter");
+  ASSERT_NE(counter, nullptr);
+  ASSERT_EQ(counter->counts.size(), 2u);
+  EXPECT_EQ(counter->counts[0].name, "taken");
+  EXPECT_EQ(counter->counts[0].value, 7u);
+  EXPECT_EQ(counter->counts[1].name, "odd");
+  EXPECT_EQ(counter->counts[1].value, 3u);
+  EXPECT_TRUE(metrics.node("source")->counts.empty());
+  std::ostringstream line;
+  zelk::write_metrics_line(line, *counter);
+  EXPECT_NE(line.str().find(" taken=7 odd=3 inputs=[INPUT received=7"), std::string::npos)
+      << line.str();
+  std::ostringstream table;
+  zelk::write_metrics_table(table, metrics);
+  EXPECT_NE(table.str().find("  taken 7  odd 3\n"), std::string::npos) << table.str();
 }
 
 TEST(Metrics, TheLineAndTheTableNameEveryNode) {
