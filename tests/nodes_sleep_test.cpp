@@ -190,7 +190,10 @@ TEST(SleepNode, ASecondRunWithANewPeriodReplacesTheTimer) {
     ASSERT_TRUE(h.fire());
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
   EXPECT_EQ(values.size(), 6u);
-  EXPECT_GE(def->ticks(), 5u);
+  // The new timer counts at the new period (the old one would count its second tick only after
+  // 30 s).
+  EXPECT_TRUE(zelk_test::wait_until([&] { return def->ticks() >= 5; }))
+      << "the new timer does not count";
 }
 
 // After a run with a short period, a run with a longer one waits for it: firing 1 completes no
