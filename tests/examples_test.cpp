@@ -93,6 +93,44 @@ TEST(SoundEvents, DemoRecordingThroughWavFileMatchesTheBursts) {
   EXPECT_LT(reports.front().frames_done, reports.front().frames_total);
 }
 
+// A file read by the network's own AudioFileSource finds exactly what the same samples find from
+// memory, paced or not; only the source node differs.
+TEST(SoundEvents, FileSourceFindsWhatTheRecordingFindsFromMemory) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.20, 0.45, 900, 900, -14},
+                                   {Shape::Chirp, 0.70, 0.98, 400, 1600, -16}};
+  std::string const wav = temp_path("file_source.wav");
+  // The last burst sounds up to the end of the file: the appended silence closes it.
+  sound_events::write_wav(wav, sound_events::synthesize(plan, 1.0, 16000, -45.0, 3));
+  Recording const read = sound_events::read_wav(wav);
+  std::vector<SoundEvent> const from_memory = Detector(Settings(), 16000).run(read);
+  expect_matches(plan, from_memory, 0.02);
+  for (bool const realtime : {false, true}) {
+    SCOPED_TRACE(realtime ? "paced" : "as fast as it goes");
+    Settings settings;
+    settings.realtime = realtime;
+    Detector detector(settings, 16000, sound_events::Source::file(wav));
+    std::vector<sound_events::Progress> reports;
+    std::vector<SoundEvent> const from_file =
+        detector.run([&reports](sound_events::Progress const& p) { reports.push_back(p); });
+    ASSERT_EQ(from_file.size(), from_memory.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) {
+      EXPECT_EQ(from_file[i].first_frame, from_memory[i].first_frame);
+      EXPECT_EQ(from_file[i].last_frame, from_memory[i].last_frame);
+      EXPECT_EQ(from_file[i].peak_db, from_memory[i].peak_db);
+      EXPECT_EQ(from_file[i].peak_hz, from_memory[i].peak_hz);
+      EXPECT_EQ(from_file[i].low_hz, from_memory[i].low_hz);
+      EXPECT_EQ(from_file[i].high_hz, from_memory[i].high_hz);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().frames_done, reports.back().frames_total);
+    std::ostringstream graph;
+    detector.dump_graph(graph);
+    EXPECT_NE(graph.str().find("audio -> tail\n"), std::string::npos) << graph.str();
+    EXPECT_EQ(graph.str().find("pacer"), std::string::npos) << graph.str();
+  }
+  std::remove(wav.c_str());
+}
+
 TEST(SoundEvents, SecondRunOfOneDetectorFindsTheSameEvents) {
   std::vector<Burst> const plan = {{Shape::Tone, 0.30, 0.55, 800, 800, -15},
                                    {Shape::Noise, 0.80, 0.90, 0, 0, -12},

@@ -14,6 +14,7 @@
 #include <zelk/terminal.h>
 
 #include "settings.h"
+#include "sndfile-open.h"
 
 namespace zelk {
 namespace audio {
@@ -95,10 +96,11 @@ void AudioFileSink::open(DataSourceMap& in, int channels, int sample_rate) {
   info.samplerate = sample_rate;
   info.channels = channels;
   info.format = format;
-  writer->file = sf_open(path.c_str(), SFM_WRITE, &info);
+  std::string reason;
+  writer->file = detail::open_sndfile(path, SFM_WRITE, info, reason);
   if (writer->file == nullptr) {
     std::ostringstream message;
-    message << label_ << ": cannot write '" << path << "': " << sf_strerror(nullptr);
+    message << label_ << ": cannot write '" << path << "': " << reason;
     throw RuntimeError(message.str());
   }
   // Out-of-range samples clip instead of wrapping around in the integer formats.

@@ -16,16 +16,18 @@
 #include <zelk/terminal.h>
 
 #include "settings.h"
+#include "sndfile-open.h"
 
 namespace zelk {
 namespace audio {
 
 namespace {
 
-// "<label>: cannot open '<path>': <libsndfile's message>"
-[[noreturn]] void fail_open(std::string const& label, std::string const& path) {
+// "<label>: cannot open '<path>': <libsndfile's reason>"
+[[noreturn]] void fail_open(std::string const& label, std::string const& path,
+                            std::string const& reason) {
   std::ostringstream message;
-  message << label << ": cannot open '" << path << "': " << sf_strerror(nullptr);
+  message << label << ": cannot open '" << path << "': " << reason;
   throw RuntimeError(message.str());
 }
 
@@ -56,9 +58,10 @@ AudioFileSource::~AudioFileSource() = default;
 
 AudioFileInfo AudioFileSource::info(std::string const& path) {
   SF_INFO info{};
-  SNDFILE* const file = sf_open(path.c_str(), SFM_READ, &info);
+  std::string reason;
+  SNDFILE* const file = detail::open_sndfile(path, SFM_READ, info, reason);
   if (file == nullptr)
-    fail_open("AudioFileSource", path);
+    fail_open("AudioFileSource", path, reason);
   sf_close(file);
   AudioFileInfo result;
   result.sample_rate = info.samplerate;
@@ -82,9 +85,10 @@ void AudioFileSource::open(DataSourceMap& in) {
     throw RuntimeError(label_ + ": setting FILE: no path given");
 
   std::unique_ptr<Reader> reader(new Reader);
-  reader->file = sf_open(path.c_str(), SFM_READ, &reader->info);
+  std::string reason;
+  reader->file = detail::open_sndfile(path, SFM_READ, reader->info, reason);
   if (reader->file == nullptr)
-    fail_open(label_, path);
+    fail_open(label_, path, reason);
   reader->interleaved.resize(static_cast<std::size_t>(length) *
                              static_cast<std::size_t>(reader->info.channels));
   reader_ = std::move(reader);
