@@ -142,7 +142,9 @@ struct Progress {
 // `realtime` from memory, the `Sleep` pacer counts its periods from the construction of the
 // detector, so build it right before running. A source that is a file is looked at when the
 // detector is built (its length, for the progress and the closing silence); build the detector
-// for the file's own sample rate (`zelk::audio::AudioFileSource::info`).
+// for the file's own sample rate (`zelk::audio::AudioFileSource::info`). A file that cannot be
+// read fails the construction with the `zelk::RuntimeError` of `info`, one of another rate with
+// `std::invalid_argument`.
 class Detector {
  public:
   Detector(Settings const& settings, int sample_rate, Source const& source = Source::memory());
