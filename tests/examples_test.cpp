@@ -18,9 +18,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include <zelk/audio/zelk-audio.h>
 #include <zelk/error.h>
+#include <zelk/zelk-lib.h>
 
 #include "sound_events_lib.h"
 
@@ -129,6 +132,58 @@ TEST(SoundEvents, FileSourceFindsWhatTheRecordingFindsFromMemory) {
     EXPECT_EQ(graph.str().find("pacer"), std::string::npos) << graph.str();
   }
   std::remove(wav.c_str());
+}
+
+// The same recording in both channels of a stereo file mixes down to exactly the mono samples:
+// the detector finds the same events in it.
+TEST(SoundEvents, StereoFileMixesDownToTheMonoRecording) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.25, 0.55, 700, 700, -15}};
+  Recording const mono = sound_events::synthesize(plan, 0.8, 16000, -45.0, 5);
+  std::string const mono_wav = temp_path("mono.wav");
+  std::string const stereo_wav = temp_path("stereo.wav");
+  sound_events::write_wav(mono_wav, mono);
+  Recording const quantised = sound_events::read_wav(mono_wav);
+  std::remove(mono_wav.c_str());
+
+  // Written through the library's own sink, 16-bit as the mono file, so both hold one sample
+  // value per instant.
+  class StereoWriter : public zelk::NetworkDef {
+   public:
+    explicit StereoWriter(std::string path) : path_(std::move(path)) {}
+    void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+      audio = new zelk::node::PublishData;
+      zelk::Node* source = net.create_node(audio, new zelk::dispatch::Repeat, "audio");
+      zelk::Node* writer = net.create_node(new zelk::audio::AudioFileSink,
+                                           new zelk::dispatch::TriggeredOneShot, "writer");
+      *writer << zelk::Input("INPUT", (*source)["OUTPUT"]) << zelk::Input("FILE", path_.c_str());
+    }
+    zelk::node::PublishData* audio = nullptr;
+
+   private:
+    std::string path_;
+  };
+  auto* const def = new StereoWriter(stereo_wav);
+  zelk::Network writer(def, "stereo");
+  writer.start();
+  zelk::audio::Frame both(2, static_cast<int>(quantised.samples.size()), 16000);
+  for (std::size_t i = 0; i < quantised.samples.size(); ++i) {
+    both.samples(0, static_cast<Eigen::Index>(i)) = quantised.samples[i];
+    both.samples(1, static_cast<Eigen::Index>(i)) = quantised.samples[i];
+  }
+  def->audio->push(both);
+  def->audio->close();
+  writer.wait();
+
+  std::vector<SoundEvent> const from_memory = Detector(Settings(), 16000).run(quantised);
+  std::vector<SoundEvent> const from_file =
+      Detector(Settings(), 16000, sound_events::Source::file(stereo_wav)).run();
+  std::remove(stereo_wav.c_str());
+  expect_matches(plan, from_file, 0.02);
+  ASSERT_EQ(from_file.size(), from_memory.size());
+  for (std::size_t i = 0; i < from_file.size(); ++i) {
+    EXPECT_EQ(from_file[i].last_frame, from_memory[i].last_frame);
+    EXPECT_EQ(from_file[i].peak_db, from_memory[i].peak_db);
+  }
 }
 
 TEST(SoundEvents, SecondRunOfOneDetectorFindsTheSameEvents) {

@@ -203,6 +203,9 @@ void AudioFileSource::reset() {
   sample_rate_.store(0);
   channels_.store(0);
   emitted_.store(0);
+  // A run never wound down (a node driven by hand) may have left the waker registered; the next
+  // paced firing registers it again.
+  armed_ = nullptr;
   MutexLock lock(mutex_);
   quit_ = false;
 }
