@@ -6,7 +6,8 @@
 //
 // Without a file it synthesises a test recording with known bursts, writes it as a WAV file and
 // checks that the detector finds exactly those bursts (the exit status says whether it did).
-// With --realtime the audio is paced at its own rate; `kill -USR1 <pid>` then prints the live
+// A file is read by the network's own `AudioFileSource` node. With --realtime the audio is paced
+// at its own rate; `kill -USR1 <pid>` then prints the live
 // status of every dispatcher. Ctrl-C stops the run cleanly and shows what was found so far.
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include <zelk/audio/AudioFileSource.h>
 #include <zelk/metrics.h>
 #include <zelk/network.h>
 #include <zelk/stop-signals.h>
@@ -54,8 +56,9 @@ struct Options {
 void usage(std::ostream& os) {
   os << "usage: sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics]\n"
         "                    [--trace FILE.json] [FILE.wav]\n"
-        "  FILE.wav        audio to scan (any rate, mixed down to mono); without it a test\n"
-        "                  recording is synthesised and the result checked against it\n"
+        "  FILE.wav        audio to scan (any format libsndfile reads, any rate, mixed down\n"
+        "                  to mono); without it a test recording is synthesised and the\n"
+        "                  result checked against it\n"
         "  --realtime      pace the audio at its own rate (then: kill -USR1 <pid>)\n"
         "  --threshold DB  loudness threshold in dBFS (default -30)\n"
         "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n"
@@ -195,19 +198,29 @@ bool render_png(std::string const& dot, fs::path const& graph, fs::path const& p
 int run(Options const& options) {
   fs::create_directories(options.out);
 
+  // The synthetic recording runs from memory; a file is read by the network's own source node.
   Recording recording;
   std::vector<Burst> plan;
+  sound_events::Source source = sound_events::Source::memory();
+  int sample_rate = 0;
+  double seconds = 0;
   if (options.input.empty()) {
     plan = sound_events::demo_plan();
     recording = sound_events::synthesize(plan, sound_events::demo_seconds);
     fs::path const wav = options.out / "sound_events_input.wav";
     sound_events::write_wav(wav.string(), recording);
-    std::cout << "synthesised a " << recording.seconds() << " s test recording at "
-              << recording.sample_rate << " Hz: " << wav.string() << "\n";
+    sample_rate = recording.sample_rate;
+    seconds = recording.seconds();
+    std::cout << "synthesised a " << seconds << " s test recording at " << sample_rate
+              << " Hz: " << wav.string() << "\n";
   } else {
-    recording = sound_events::read_wav(options.input);
-    std::cout << "read " << options.input << ": " << std::fixed << std::setprecision(2)
-              << recording.seconds() << " s at " << recording.sample_rate << " Hz\n";
+    zelk::audio::AudioFileInfo const info = zelk::audio::AudioFileSource::info(options.input);
+    source = sound_events::Source::file(options.input);
+    sample_rate = info.sample_rate;
+    seconds = info.sample_rate > 0 ? static_cast<double>(info.frames) / info.sample_rate : 0.0;
+    std::cout << "reading " << options.input << ": " << std::fixed << std::setprecision(2)
+              << seconds << " s at " << sample_rate << " Hz, " << info.channels
+              << (info.channels == 1 ? " channel" : " channels") << "\n";
   }
   if (options.realtime) {
     std::cout << "pacing at the audio's own rate; process " << getpid() << ": `kill -USR1 "
@@ -218,8 +231,8 @@ int run(Options const& options) {
   sound_events::Settings settings;
   settings.realtime = options.realtime;
   settings.level_threshold_db = options.threshold_db;
-  sound_events::Detector detector(settings, recording.sample_rate);
-  ProgressLine progress(recording.seconds(), detector.hop_seconds());
+  sound_events::Detector detector(settings, sample_rate, source);
+  ProgressLine progress(seconds, detector.hop_seconds());
   if (!options.trace.empty() && !detector.network().set_trace_file(options.trace))
     return 1;
   std::vector<SoundEvent> events;
@@ -228,7 +241,9 @@ int run(Options const& options) {
     // Ctrl-C (or SIGTERM) stops the run cleanly; a second one while it stops ends the program.
     zelk::StopOnSignals stop_on_signals(detector.network(), {SIGINT, SIGTERM},
                                         [](int) { std::cerr << "\nstopping...\n"; });
-    events = detector.run(recording, [&progress](sound_events::Progress const& p) { progress(p); });
+    auto const report = [&progress](sound_events::Progress const& p) { progress(p); };
+    events = source.kind == sound_events::Source::Kind::Memory ? detector.run(recording, report)
+                                                               : detector.run(report);
     stopped = stop_on_signals.signals_taken() > 0;
   }
   progress.end();

@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include <sndfile.h>
 #include <Eigen/Dense>
 
+#include <zelk/audio/zelk-audio.h>
 #include <zelk/zelk-lib.h>
 
 namespace sound_events {
@@ -30,20 +30,11 @@ using zelk::Network;
 using zelk::Node;
 using zelk::Terminal;
 using zelk::dispatch::TriggeredOneShot;
+using AudioFrame = zelk::audio::Frame;
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// One step of audio, as the host pushes it.
-class Chunk : public zelk::object {
- public:
-  std::size_t index = 0;
-  std::vector<float> samples;
-  std::ostream& write(std::ostream& os) const override {
-    return os << "{chunk: " << index << ", samples: " << samples.size() << "}";
-  }
-};
 
 // A frame: the newest step and the steps before it, oldest first.
 class Frame : public zelk::object {
@@ -57,13 +48,14 @@ class Frame : public zelk::object {
 
 // ---- host node definitions -------------------------------------------------------------------
 
-// Joins the newest step with the `hops - 1` steps before it into one frame. The earlier steps stay
-// in the input's look-back window, which this definition opens on its first firing; before the
-// window has filled, the missing steps are silence.
+// Joins the newest step with the `hops - 1` steps before it into one frame, mixed down to mono.
+// The earlier steps stay in the input's look-back window, which this definition opens on its
+// first firing; before the window has filled, the missing steps are silence, and so is the rest
+// of a short step (the end of a file).
 class Framer : public zelk::NodeDef {
  public:
   Framer(int hop, int hops) : NodeDef("Framer"), hop_(hop), hops_(hops) {
-    *this << Terminal::in("INPUT", "steps of audio (Chunk)");
+    *this << Terminal::in("INPUT", "steps of audio (zelk::audio::Frame)");
     *this >> Terminal::out("OUTPUT", "overlapping frames (Frame)");
   }
 
@@ -79,9 +71,7 @@ class Framer : public zelk::NodeDef {
     Eigen::Index offset = static_cast<Eigen::Index>(back - have) * hop_;
     for (long j = have; j >= 0; --j) {
       zelk::data const value = input.relative(static_cast<int>(-j));
-      Chunk const& step = value.cast<Chunk>();
-      frame.samples.segment(offset, hop_) =
-          Eigen::Map<Eigen::VectorXf const>(step.samples.data(), hop_);
+      mix_down(value.cast<AudioFrame>(), frame.samples.data() + offset);
       offset += hop_;
     }
     out["OUTPUT"].push(std::move(frame));
@@ -90,6 +80,23 @@ class Framer : public zelk::NodeDef {
   void reset() override {}
 
  private:
+  // Writes the step's samples, the mean of its channels, to `mono` (one step long, silent).
+  void mix_down(AudioFrame const& step, float* mono) const {
+    if (step.channels() < 1 || step.length() > hop_) {
+      std::ostringstream message;
+      message << "Framer: a step holds one channel or more and at most " << hop_ << " samples, not "
+              << step.channels() << " x " << step.length();
+      throw std::runtime_error(message.str());
+    }
+    auto const channels = static_cast<float>(step.channels());
+    for (int i = 0; i < step.length(); ++i) {
+      float sum = 0;
+      for (int c = 0; c < step.channels(); ++c)
+        sum += step.samples(c, i);
+      mono[i] = sum / channels;
+    }
+  }
+
   int hop_;
   int hops_;
 };
@@ -272,6 +279,34 @@ class EventBuilder : public zelk::NodeDef {
   int next_id_ = 1;
   std::int64_t origin_us_ = 0;
   SoundEvent current_;
+};
+
+// Passes the steps of a stream of known length on and, after its last step, appends `tail` silent
+// steps of the same shape: the silence that closes an event still sounding at the end.
+class AppendSilence : public zelk::NodeDef {
+ public:
+  AppendSilence(std::uint64_t last, std::size_t tail, int hop)
+      : NodeDef("AppendSilence"), last_(last), tail_(tail), hop_(hop) {
+    *this << Terminal::in("INPUT", "steps of audio (zelk::audio::Frame)");
+    *this >> Terminal::out("OUTPUT", "the same steps, then silence");
+  }
+  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+    zelk::data const value = in["INPUT"].last();
+    AudioFrame const& step = value.cast<AudioFrame>();
+    zelk::DataSink& output = out["OUTPUT"];
+    output.push(value);
+    if (step.sequence == last_) {
+      for (std::size_t t = 1; t <= tail_; ++t)
+        output.push(AudioFrame(step.channels(), hop_, step.sample_rate, last_ + t));
+    }
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  std::uint64_t last_;
+  std::size_t tail_;
+  int hop_;
 };
 
 // The audio source: PublishData with a gate that opens when a run has reset it. Every run starts
@@ -482,25 +517,22 @@ struct Handles {
 // The whole detector: the source, the three nested networks, and the host's sinks.
 class DetectorNetwork : public zelk::NetworkDef {
  public:
-  DetectorNetwork(Settings const& settings, int sample_rate, int hop, Handles& parts)
+  // `steps`: how many steps a source of known length emits (0: unknown); `tail`: the steps of
+  // silence to append to them.
+  DetectorNetwork(Settings const& settings, int sample_rate, int hop, Source const& source,
+                  std::size_t steps, std::size_t tail, Handles& parts)
       : NetworkDef("SoundEventDetector"),
         settings_(settings),
         sample_rate_(sample_rate),
         hop_(hop),
+        source_(source),
+        steps_(steps),
+        tail_(tail),
         parts_(parts) {}
 
   void build(Network& net, DataSourceMap&, DataSinkMap&) override {
     double const hop_seconds = static_cast<double>(hop_) / sample_rate_;
-    parts_.audio = new AudioInput;
-    Node* audio = net.create_node(parts_.audio, new zelk::dispatch::Repeat("audio"), "audio");
-    DataSource* steps = &(*audio)["OUTPUT"];
-    if (settings_.realtime) {
-      // One step per period of the pacer's clock: the audio's own rate.
-      Node* pacer = net.create_node(new zelk::node::Sleep, new TriggeredOneShot("pacer"), "pacer");
-      *pacer << Input("INPUT", *steps) << Input("SECONDS", static_cast<float>(hop_seconds))
-             << Input("USE_INPUT_OUTPUT", true) << Input("INTERRUPT_CYCLE", 1);
-      steps = &(*pacer)["OUTPUT"];
-    }
+    DataSource* steps = &build_source(net, hop_seconds);
     Network* features = net.create_network(new Features(hop_, settings_.frame_hops, sample_rate_),
                                            nullptr, "features");
     *features << Input("AUDIO", *steps);
@@ -525,9 +557,47 @@ class DetectorNetwork : public zelk::NetworkDef {
   }
 
  private:
+  // The source node "audio" and what paces or completes its steps; returns the output of one
+  // `zelk::audio::Frame` per step that the features network reads. Every kind of source is one
+  // case here.
+  DataSource& build_source(Network& net, double hop_seconds) {
+    switch (source_.kind) {
+      case Source::Kind::Memory: {
+        parts_.audio = new AudioInput;
+        Node* audio = net.create_node(parts_.audio, new zelk::dispatch::Repeat("audio"), "audio");
+        if (!settings_.realtime)
+          return (*audio)["OUTPUT"];
+        // One step per period of the pacer's clock: the audio's own rate.
+        Node* pacer =
+            net.create_node(new zelk::node::Sleep, new TriggeredOneShot("pacer"), "pacer");
+        *pacer << Input("INPUT", (*audio)["OUTPUT"])
+               << Input("SECONDS", static_cast<float>(hop_seconds))
+               << Input("USE_INPUT_OUTPUT", true) << Input("INTERRUPT_CYCLE", 1);
+        return (*pacer)["OUTPUT"];
+      }
+      case Source::Kind::File: {
+        // The file paces itself in real time; its run ends when the file is read.
+        Node* audio = net.create_node(new zelk::audio::AudioFileSource,
+                                      new zelk::dispatch::Repeat("audio"), "audio");
+        *audio << Input("FILE", source_.path.c_str()) << Input("FRAME_LENGTH", hop_)
+               << Input("REALTIME", settings_.realtime);
+        if (steps_ == 0)
+          return (*audio)["OUTPUT"];
+        Node* tail = net.create_node(new AppendSilence(steps_ - 1, tail_, hop_),
+                                     new TriggeredOneShot("tail"), "tail");
+        *tail << Input("INPUT", (*audio)["OUTPUT"]);
+        return (*tail)["OUTPUT"];
+      }
+    }
+    throw std::logic_error("sound_events: unknown kind of source");
+  }
+
   Settings settings_;
   int sample_rate_;
   int hop_;
+  Source source_;
+  std::size_t steps_;
+  std::size_t tail_;
   Handles& parts_;
 };
 
@@ -539,10 +609,12 @@ struct Detector::Parts : Handles {
 
 // ---- Detector --------------------------------------------------------------------------------
 
-Detector::Detector(Settings const& settings, int sample_rate)
+Detector::Detector(Settings const& settings, int sample_rate, Source const& source)
     : settings_(settings),
       sample_rate_(sample_rate),
       hop_(static_cast<int>(std::lround(settings.hop_seconds * sample_rate))),
+      source_(source),
+      tail_(static_cast<std::size_t>(settings.frame_hops + settings.hangover_frames) + 1),
       parts_(std::make_unique<Parts>()) {
   if (sample_rate <= 0 || hop_ < 1)
     throw std::invalid_argument("sound_events: the frame step must hold at least one sample");
@@ -550,8 +622,22 @@ Detector::Detector(Settings const& settings, int sample_rate)
     throw std::invalid_argument("sound_events: a frame spans at least one step");
   if (settings.hangover_frames < 1 || settings.hangover_frames > 15)
     throw std::invalid_argument("sound_events: the hangover spans 1 to 15 frames");
+  std::size_t steps = 0;
+  if (source_.kind == Source::Kind::File) {
+    zelk::audio::AudioFileInfo const info = zelk::audio::AudioFileSource::info(source_.path);
+    if (info.sample_rate != sample_rate) {
+      std::ostringstream message;
+      message << "sound_events: the detector is built for " << sample_rate << " Hz, "
+              << source_.path << " has " << info.sample_rate << " Hz";
+      throw std::invalid_argument(message.str());
+    }
+    file_samples_ = info.frames;
+    auto const hop = static_cast<std::size_t>(hop_);
+    steps = (static_cast<std::size_t>(std::max<std::int64_t>(info.frames, 0)) + hop - 1) / hop;
+  }
   parts_->network = std::make_unique<Network>(
-      new DetectorNetwork(settings_, sample_rate_, hop_, *parts_), "sound_events");
+      new DetectorNetwork(settings_, sample_rate_, hop_, source_, steps, tail_, *parts_),
+      "sound_events");
 }
 
 Detector::~Detector() = default;
@@ -578,6 +664,8 @@ void Detector::stop() {
 
 std::vector<SoundEvent> Detector::run(Recording const& recording,
                                       std::function<void(Progress const&)> progress) {
+  if (source_.kind != Source::Kind::Memory)
+    throw std::logic_error("sound_events: this detector reads its own source; run() it");
   if (recording.sample_rate != sample_rate_) {
     std::ostringstream message;
     message << "sound_events: the detector was built for " << sample_rate_
@@ -586,29 +674,34 @@ std::vector<SoundEvent> Detector::run(Recording const& recording,
   }
   std::size_t const hop = static_cast<std::size_t>(hop_);
   std::size_t const steps = (recording.samples.size() + hop - 1) / hop;
-  // Silence after the end closes an event that still sounds there: the last frame must pass the
-  // whole frame and the hangover.
-  std::size_t const tail =
-      static_cast<std::size_t>(settings_.frame_hops + settings_.hangover_frames) + 1;
+  // Silence after the end closes an event that still sounds there.
+  std::size_t const tail = tail_;
   parts_->progress->prepare(steps + tail, std::move(progress), parts_->report);
   parts_->audio->arm();
 
   AudioInput* audio = parts_->audio;
-  std::thread feeder([audio, &recording, hop, steps, tail] {
+  int const rate = sample_rate_;
+  std::thread feeder([audio, &recording, hop, steps, tail, rate] {
     if (!audio->wait_for_run())
       return;
+    // Each step is stamped with the time of its first sample, counted from the start of the feed.
+    std::int64_t const began_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count();
     for (std::size_t i = 0; i < steps + tail; ++i) {
-      Chunk chunk;
-      chunk.index = i;
-      chunk.samples.assign(hop, 0.0f);
+      AudioFrame step(1, static_cast<int>(hop), rate, i);
       std::size_t const begin = i * hop;
       if (begin < recording.samples.size()) {
         std::size_t const end = std::min(begin + hop, recording.samples.size());
         std::copy(recording.samples.begin() + static_cast<std::ptrdiff_t>(begin),
                   recording.samples.begin() + static_cast<std::ptrdiff_t>(end),
-                  chunk.samples.begin());
+                  step.samples.data());
       }
-      audio->push(std::move(chunk));
+      std::int64_t const stamp_us =
+          began_us + static_cast<std::int64_t>(begin) * 1000000 / static_cast<std::int64_t>(rate);
+      step.time.setTime(static_cast<long>(stamp_us / 1000000),
+                        static_cast<long>(stamp_us % 1000000));
+      audio->push(std::move(step));
     }
     audio->close();
   });
@@ -621,6 +714,21 @@ std::vector<SoundEvent> Detector::run(Recording const& recording,
   }
   audio->cancel();
   feeder.join();
+  parts_->progress->finish();
+  return parts_->report->take();
+}
+
+std::vector<SoundEvent> Detector::run(std::function<void(Progress const&)> progress) {
+  if (source_.kind == Source::Kind::Memory)
+    throw std::logic_error("sound_events: a detector fed from memory runs a recording");
+  // A file's steps and the closing silence; a source of unknown length counts no total.
+  std::size_t total = 0;
+  if (source_.kind == Source::Kind::File && file_samples_ > 0) {
+    auto const hop = static_cast<std::size_t>(hop_);
+    total = (static_cast<std::size_t>(file_samples_) + hop - 1) / hop + tail_;
+  }
+  parts_->progress->prepare(total, std::move(progress), parts_->report);
+  parts_->network->execute();
   parts_->progress->finish();
   return parts_->report->take();
 }
@@ -705,45 +813,103 @@ Recording synthesize(std::vector<Burst> const& plan, double seconds, int sample_
 }
 
 namespace {
-struct SndfileCloser {
-  void operator()(SNDFILE* file) const { sf_close(file); }
+
+// Writes what its "audio" node is given into a 16-bit WAV file through an `AudioFileSink`.
+class WavWriter : public zelk::NetworkDef {
+ public:
+  explicit WavWriter(std::string path) : NetworkDef("WavWriter"), path_(std::move(path)) {}
+  void build(Network& net, DataSourceMap&, DataSinkMap&) override {
+    audio = new zelk::node::PublishData;
+    Node* source = net.create_node(audio, new zelk::dispatch::Repeat("audio"), "audio");
+    Node* writer =
+        net.create_node(new zelk::audio::AudioFileSink, new TriggeredOneShot("writer"), "writer");
+    *writer << Input("INPUT", (*source)["OUTPUT"]) << Input("FILE", path_.c_str())
+            << Input("FORMAT", "wav16");
+  }
+  zelk::node::PublishData* audio = nullptr;
+
+ private:
+  std::string path_;
 };
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Mixes the frames it receives down to mono and appends them to a recording. `receive` runs on
+// the node's dispatcher thread; the host reads the recording once the run's threads are joined.
+class MonoRecorder : public zelk::node::SubscribeData {
+ public:
+  explicit MonoRecorder(Recording& recording) : recording_(recording) {}
+  void receive(zelk::data const& value) override {
+    AudioFrame const& frame = value.cast<AudioFrame>();
+    recording_.sample_rate = frame.sample_rate;
+    auto const channels = static_cast<float>(frame.channels());
+    for (int i = 0; i < frame.length(); ++i) {
+      float sum = 0;
+      for (int c = 0; c < frame.channels(); ++c)
+        sum += frame.samples(c, i);
+      recording_.samples.push_back(sum / channels);
+    }
+  }
+
+ private:
+  Recording& recording_;
+};
+
+// Reads an audio file through an `AudioFileSource` into a recording.
+class WavReader : public zelk::NetworkDef {
+ public:
+  WavReader(std::string path, Recording& recording)
+      : NetworkDef("WavReader"), path_(std::move(path)), recording_(recording) {}
+  void build(Network& net, DataSourceMap&, DataSinkMap&) override {
+    source = new zelk::audio::AudioFileSource;
+    Node* reader = net.create_node(source, new zelk::dispatch::Repeat("reader"), "reader");
+    *reader << Input("FILE", path_.c_str()) << Input("FRAME_LENGTH", 4096);
+    Node* samples =
+        net.create_node(new MonoRecorder(recording_), new TriggeredOneShot("samples"), "samples");
+    *samples << Input("INPUT", (*reader)["OUTPUT"]);
+  }
+  zelk::audio::AudioFileSource* source = nullptr;
+
+ private:
+  std::string path_;
+  Recording& recording_;
+};
+
+constexpr int kFileFrame = 4096;
+
 }  // namespace
 
 void write_wav(std::string const& path, Recording const& recording) {
-  SF_INFO info{};
-  info.samplerate = recording.sample_rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SndfilePtr file(sf_open(path.c_str(), SFM_WRITE, &info));
-  if (!file)
-    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  auto const frames = static_cast<sf_count_t>(recording.samples.size());
-  if (sf_writef_float(file.get(), recording.samples.data(), frames) != frames)
-    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(file.get()));
+  try {
+    WavWriter* const def = new WavWriter(path);
+    Network network(def, "write_wav");
+    network.start();
+    // At least one frame, so that an empty recording makes an empty file too.
+    std::size_t const n = recording.samples.size();
+    std::size_t const frames = std::max<std::size_t>(1, (n + kFileFrame - 1) / kFileFrame);
+    for (std::size_t k = 0; k < frames; ++k) {
+      std::size_t const begin = k * kFileFrame;
+      int const length = static_cast<int>(std::min<std::size_t>(kFileFrame, n - begin));
+      AudioFrame frame(1, length, recording.sample_rate, k);
+      std::copy(recording.samples.begin() + static_cast<std::ptrdiff_t>(begin),
+                recording.samples.begin() + static_cast<std::ptrdiff_t>(begin) + length,
+                frame.samples.data());
+      def->audio->push(std::move(frame));
+    }
+    def->audio->close();
+    network.wait();
+  } catch (zelk::base_error const& error) {
+    throw std::runtime_error(error.what());
+  }
 }
 
 Recording read_wav(std::string const& path) {
-  SF_INFO info{};
-  SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
-  if (!file)
-    throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
-  if (info.channels < 1 || info.frames < 0)
-    throw std::runtime_error("cannot read " + path + ": no audio channels");
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) *
-                                 static_cast<std::size_t>(info.channels));
-  sf_count_t const got = sf_readf_float(file.get(), interleaved.data(), info.frames);
   Recording recording;
-  recording.sample_rate = info.samplerate;
-  recording.samples.resize(static_cast<std::size_t>(std::max<sf_count_t>(got, 0)));
-  auto const channels = static_cast<std::size_t>(info.channels);
-  for (std::size_t i = 0; i < recording.samples.size(); ++i) {
-    float sum = 0;
-    for (std::size_t c = 0; c < channels; ++c)
-      sum += interleaved[i * channels + c];
-    recording.samples[i] = sum / static_cast<float>(channels);
+  try {
+    WavReader* const def = new WavReader(path, recording);
+    Network network(def, "read_wav");
+    network.execute();
+    recording.sample_rate = def->source->sample_rate();
+  } catch (zelk::base_error const& error) {
+    throw std::runtime_error(error.what());
   }
   return recording;
 }

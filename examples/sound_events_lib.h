@@ -3,24 +3,30 @@
 //
 // The network (built once per `Detector`):
 //
-//   audio (PublishData) -> [pacer (Sleep), only in real time]
+//   audio (the source: PublishData, or AudioFileSource) -> [pacer (Sleep) or tail]
 //     -> features (nested network): framer -> level, zcr, spectrum
 //     -> decide   (nested network): loud AND (tonal OR steady)
 //     -> hangover (nested network): the decision OR-ed with its last frames (Delay, IF, IterCount)
 //     -> events (host node) -> report (SubscribeData)
 //   features.LEVEL -> progress (SubscribeData)
 //
-// A host thread cuts the recording into steps of `hop_seconds` and pushes them into `audio`; every
-// other node runs on its own dispatcher thread. Events reach the host as `SoundEvent` records
-// (an `UtteranceInfo` with the event's times and levels).
+// Whatever the source, it emits one `zelk::audio::Frame` per step of `hop_seconds` (any number
+// of channels; the framer mixes them down to mono). From memory, a host thread cuts the recording
+// into steps and pushes them into a `PublishData` (paced by a `Sleep` node in real time); from a
+// file, an `AudioFileSource` reads them (paced by itself in real time) and a `tail` node appends
+// the silence that closes an event still sounding at the end. Every other node runs on its own
+// dispatcher thread. Events reach the host as `SoundEvent` records (an `UtteranceInfo` with the
+// event's times and levels).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelk/source.h>
@@ -48,8 +54,25 @@ struct Settings {
   int hangover_frames = 3;
   // Shorter events are dropped.
   double min_event_seconds = 0.03;
-  // Pace the input with a `Sleep` node at the audio's own rate.
+  // Pace the input at the audio's own rate: a `Sleep` node paces a recording from memory, an
+  // `AudioFileSource` paces itself.
   bool realtime = false;
+};
+
+// Where a detector's audio comes from. Every kind is one source node named "audio" whose "OUTPUT"
+// emits `zelk::audio::Frame` values of one step each, so nothing after it depends on the kind.
+struct Source {
+  enum class Kind {
+    // `Detector::run(recording)` pushes a recording from memory through a `PublishData` node.
+    Memory,
+    // An `AudioFileSource` node reads `path`; `Detector::run()` runs it.
+    File,
+  };
+  Kind kind = Kind::Memory;
+  std::string path;
+
+  static Source memory() { return Source(); }
+  static Source file(std::string path) { return Source{Kind::File, std::move(path)}; }
 };
 
 // Mono audio in memory, samples in [-1, 1].
@@ -82,8 +105,9 @@ constexpr double demo_seconds = 6.0;
 Recording synthesize(std::vector<Burst> const& plan, double seconds, int sample_rate = 16000,
                      double noise_db = -45.0, unsigned seed = 1);
 
-// 16-bit PCM WAV through libsndfile; read_wav mixes several channels down to mono. Both throw
-// std::runtime_error with libsndfile's message.
+// 16-bit PCM WAV, written by an `AudioFileSink` and read by an `AudioFileSource` (any format
+// libsndfile reads), each in a network of its own; read_wav mixes several channels down to mono.
+// Both throw std::runtime_error with the node's message, which carries libsndfile's.
 void write_wav(std::string const& path, Recording const& recording);
 Recording read_wav(std::string const& path);
 
@@ -113,23 +137,30 @@ struct Progress {
   std::size_t events = 0;
 };
 
-// Builds the network for one sample rate and runs recordings through it. Not thread-safe: one
-// host thread constructs it and calls `run`; `stop` may come from any thread while `run` runs.
-// With `realtime`, the `Sleep` pacer counts its periods from the construction of the detector,
-// so build it right before running.
+// Builds the network for one sample rate and one source, and runs it. Not thread-safe: one host
+// thread constructs it and calls `run`; `stop` may come from any thread while `run` runs. With
+// `realtime` from memory, the `Sleep` pacer counts its periods from the construction of the
+// detector, so build it right before running. A source that is a file is looked at when the
+// detector is built (its length, for the progress and the closing silence); build the detector
+// for the file's own sample rate (`zelk::audio::AudioFileSource::info`). A file that cannot be
+// read fails the construction with the `zelk::RuntimeError` of `info`, one of another rate with
+// `std::invalid_argument`.
 class Detector {
  public:
-  Detector(Settings const& settings, int sample_rate);
+  Detector(Settings const& settings, int sample_rate, Source const& source = Source::memory());
   ~Detector();
   Detector(Detector const&) = delete;
   Detector& operator=(Detector const&) = delete;
 
-  // Runs the recording through the network and returns the events in time order. `progress` is
-  // called on a dispatcher thread every ten frames, and once more on the calling thread when the
-  // run has ended. A node error reaches the caller as the `zelk::RuntimeError` that
-  // `Network::execute` throws.
+  // Runs the recording through the network (a detector whose source is `Source::Kind::Memory`)
+  // and returns the events in time order. `progress` is called on a dispatcher thread every ten
+  // frames, and once more on the calling thread when the run has ended. A node error reaches the
+  // caller as the `zelk::RuntimeError` that `Network::execute` throws.
   std::vector<SoundEvent> run(Recording const& recording,
                               std::function<void(Progress const&)> progress = {});
+  // The same for a source that feeds itself (a file): the run ends when the source does, or on
+  // `stop`.
+  std::vector<SoundEvent> run(std::function<void(Progress const&)> progress = {});
   // Ends a running `run` early; the events found so far are returned.
   void stop();
   // The network's graph in the DOT language (`Network::dump_graph`).
@@ -146,6 +177,12 @@ class Detector {
   Settings settings_;
   int sample_rate_;
   int hop_;
+  Source source_;
+  // Steps of silence after the last one: the last frame must pass the whole frame and the
+  // hangover.
+  std::size_t tail_;
+  // The file's length in samples, when the source is a file.
+  std::int64_t file_samples_ = 0;
   std::unique_ptr<Parts> parts_;
 };
 

@@ -18,9 +18,12 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include <zelk/audio/zelk-audio.h>
 #include <zelk/error.h>
+#include <zelk/zelk-lib.h>
 
 #include "sound_events_lib.h"
 
@@ -91,6 +94,96 @@ TEST(SoundEvents, DemoRecordingThroughWavFileMatchesTheBursts) {
   EXPECT_EQ(reports.back().frames_done, reports.back().frames_total);
   EXPECT_EQ(reports.back().events, events.size());
   EXPECT_LT(reports.front().frames_done, reports.front().frames_total);
+}
+
+// A file read by the network's own AudioFileSource finds exactly what the same samples find from
+// memory, paced or not; only the source node differs.
+TEST(SoundEvents, FileSourceFindsWhatTheRecordingFindsFromMemory) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.20, 0.45, 900, 900, -14},
+                                   {Shape::Chirp, 0.70, 0.98, 400, 1600, -16}};
+  std::string const wav = temp_path("file_source.wav");
+  // The last burst sounds up to the end of the file: the appended silence closes it.
+  sound_events::write_wav(wav, sound_events::synthesize(plan, 1.0, 16000, -45.0, 3));
+  Recording const read = sound_events::read_wav(wav);
+  std::vector<SoundEvent> const from_memory = Detector(Settings(), 16000).run(read);
+  expect_matches(plan, from_memory, 0.02);
+  for (bool const realtime : {false, true}) {
+    SCOPED_TRACE(realtime ? "paced" : "as fast as it goes");
+    Settings settings;
+    settings.realtime = realtime;
+    Detector detector(settings, 16000, sound_events::Source::file(wav));
+    std::vector<sound_events::Progress> reports;
+    std::vector<SoundEvent> const from_file =
+        detector.run([&reports](sound_events::Progress const& p) { reports.push_back(p); });
+    ASSERT_EQ(from_file.size(), from_memory.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) {
+      EXPECT_EQ(from_file[i].first_frame, from_memory[i].first_frame);
+      EXPECT_EQ(from_file[i].last_frame, from_memory[i].last_frame);
+      EXPECT_EQ(from_file[i].peak_db, from_memory[i].peak_db);
+      EXPECT_EQ(from_file[i].peak_hz, from_memory[i].peak_hz);
+      EXPECT_EQ(from_file[i].low_hz, from_memory[i].low_hz);
+      EXPECT_EQ(from_file[i].high_hz, from_memory[i].high_hz);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().frames_done, reports.back().frames_total);
+    std::ostringstream graph;
+    detector.dump_graph(graph);
+    EXPECT_NE(graph.str().find("audio -> tail\n"), std::string::npos) << graph.str();
+    EXPECT_EQ(graph.str().find("pacer"), std::string::npos) << graph.str();
+  }
+  std::remove(wav.c_str());
+}
+
+// The same recording in both channels of a stereo file mixes down to exactly the mono samples:
+// the detector finds the same events in it.
+TEST(SoundEvents, StereoFileMixesDownToTheMonoRecording) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.25, 0.55, 700, 700, -15}};
+  Recording const mono = sound_events::synthesize(plan, 0.8, 16000, -45.0, 5);
+  std::string const mono_wav = temp_path("mono.wav");
+  std::string const stereo_wav = temp_path("stereo.wav");
+  sound_events::write_wav(mono_wav, mono);
+  Recording const quantised = sound_events::read_wav(mono_wav);
+  std::remove(mono_wav.c_str());
+
+  // Written through the library's own sink, 16-bit as the mono file, so both hold one sample
+  // value per instant.
+  class StereoWriter : public zelk::NetworkDef {
+   public:
+    explicit StereoWriter(std::string path) : path_(std::move(path)) {}
+    void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+      audio = new zelk::node::PublishData;
+      zelk::Node* source = net.create_node(audio, new zelk::dispatch::Repeat, "audio");
+      zelk::Node* writer = net.create_node(new zelk::audio::AudioFileSink,
+                                           new zelk::dispatch::TriggeredOneShot, "writer");
+      *writer << zelk::Input("INPUT", (*source)["OUTPUT"]) << zelk::Input("FILE", path_.c_str());
+    }
+    zelk::node::PublishData* audio = nullptr;
+
+   private:
+    std::string path_;
+  };
+  auto* const def = new StereoWriter(stereo_wav);
+  zelk::Network writer(def, "stereo");
+  writer.start();
+  zelk::audio::Frame both(2, static_cast<int>(quantised.samples.size()), 16000);
+  for (std::size_t i = 0; i < quantised.samples.size(); ++i) {
+    both.samples(0, static_cast<Eigen::Index>(i)) = quantised.samples[i];
+    both.samples(1, static_cast<Eigen::Index>(i)) = quantised.samples[i];
+  }
+  def->audio->push(both);
+  def->audio->close();
+  writer.wait();
+
+  std::vector<SoundEvent> const from_memory = Detector(Settings(), 16000).run(quantised);
+  std::vector<SoundEvent> const from_file =
+      Detector(Settings(), 16000, sound_events::Source::file(stereo_wav)).run();
+  std::remove(stereo_wav.c_str());
+  expect_matches(plan, from_file, 0.02);
+  ASSERT_EQ(from_file.size(), from_memory.size());
+  for (std::size_t i = 0; i < from_file.size(); ++i) {
+    EXPECT_EQ(from_file[i].last_frame, from_memory[i].last_frame);
+    EXPECT_EQ(from_file[i].peak_db, from_memory[i].peak_db);
+  }
 }
 
 TEST(SoundEvents, SecondRunOfOneDetectorFindsTheSameEvents) {

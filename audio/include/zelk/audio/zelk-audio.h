@@ -1,5 +1,7 @@
 // The audio companion library in one include: the frame record and the audio nodes.
 #pragma once
 
+#include <zelk/audio/AudioFileSink.h>
+#include <zelk/audio/AudioFileSource.h>
 #include <zelk/audio/export.h>
 #include <zelk/audio/frame.h>

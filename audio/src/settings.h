@@ -1,0 +1,83 @@
+// Reading the settings of the audio nodes from the current value of a setting input, and naming
+// the node in their messages. Private to the audio library's units.
+//
+// A setting is normally left at its typed default or bound to a literal, and a literal holds a
+// `std::string`. Text is parsed here, strictly, as the core library's builtin nodes parse theirs;
+// every other value goes through the ordinary conversions of `data::as<T>()`.
+#pragma once
+
+#include <charconv>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <zelk/basenode.h>
+#include <zelk/data.h>
+#include <zelk/datasource.h>
+#include <zelk/error.h>
+
+namespace zelk {
+namespace audio {
+namespace detail {
+
+// "<definition> <node>" (the definition's name alone when the source belongs to no node, as for
+// a definition called by hand): how every message of an audio node begins.
+inline std::string node_label(std::string const& definition, DataSource const& source) {
+  BaseNode const* const node = source.get_node();
+  return node != nullptr ? definition + " " + node->name() : definition;
+}
+
+// "<label>: setting <terminal>: cannot read '<text>' as <what>"
+[[noreturn]] inline void fail_setting(std::string const& label, char const* terminal,
+                                      std::string const& text, char const* what) {
+  std::ostringstream message;
+  message << label << ": setting " << terminal << ": cannot read '" << text << "' as " << what;
+  throw RuntimeError(message.str());
+}
+
+// A whole decimal number with an optional sign ("-2", "+3", "10"), fitting an `int`.
+inline int int_setting(data const& value, std::string const& label, char const* terminal) {
+  if (!value.is_type<std::string>())
+    return value.as<int>();
+  std::string const& text = value.cast<std::string>();
+  char const* first = text.data();
+  char const* const last = text.data() + text.size();
+  // `from_chars` takes a minus sign but no plus sign.
+  if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
+    ++first;
+  int result = 0;
+  auto const parsed = std::from_chars(first, last, result);
+  if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
+    fail_setting(label, terminal, text, "an integer");
+  return result;
+}
+
+// "true", "false", "1" or "0".
+inline bool bool_setting(data const& value, std::string const& label, char const* terminal) {
+  if (!value.is_type<std::string>())
+    return value.as<bool>();
+  std::string const& text = value.cast<std::string>();
+  if (text == "true" || text == "1")
+    return true;
+  if (text == "false" || text == "0")
+    return false;
+  fail_setting(label, terminal, text, "a Boolean");
+}
+
+// A text; any other value is refused (a path or a format name has no numeric form).
+inline std::string text_setting(data const& value, std::string const& label, char const* terminal) {
+  if (value.is_type<std::string>())
+    return value.cast<std::string>();
+  std::ostringstream text;
+  text << value;
+  fail_setting(label, terminal, text.str(), "a text");
+}
+
+// "1 channel", "2 channels".
+inline std::string channels_text(int channels) {
+  return std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+}
+
+}  // namespace detail
+}  // namespace audio
+}  // namespace zelk
