@@ -20,7 +20,8 @@ class DataSinkMap;
 namespace detail {
 
 // The end of a run, told to the library's own host bridges (the publisher and the collecting
-// sink), which must release or wake host threads then. The runtime node tells its definition, if
+// sink), which must release or wake host threads then, and to the companion libraries' device
+// and file nodes, which close what they opened. The runtime node tells its definition, if
 // it is one, on the host thread once every thread of the run has been joined, whatever ended the
 // run (its own end, `stop` or an error). Not for host definitions: their `initialize` and
 // `finalize` hooks stay uncalled.
