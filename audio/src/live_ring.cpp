@@ -263,8 +263,8 @@ struct PlaybackRing::State {
   // Atomic: set by the thread (`drain`), read by the callback.
   std::atomic<bool> draining{false};
   // Atomic: the thread is about to wait for room. The thread stores it and then reads `read`;
-  // the callback stores `read` and then reads it; a full fence on each side between the two
-  // makes at least one of them see the other's store, so a wait for room is never missed.
+  // the callback stores `read` and then reads it; all four sequentially consistent, so at least
+  // one of them sees the other's store and a wait for room is never missed.
   std::atomic<bool> want_room{false};
   GoneFlag gone;
   // Posted by the callback when it frees a slot that the thread waits for, when the sink goes
@@ -325,9 +325,10 @@ void PlaybackRing::process(float* const* channels, std::uint32_t count) noexcept
     if (s.position < s.length)
       continue;
     s.current = nullptr;
-    s.read.store(r + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (s.want_room.load(std::memory_order_relaxed))
+    // Sequentially consistent, as the load of `want_room` below and the thread's store of it and
+    // load of `read` (see `want_room`).
+    s.read.store(r + 1, std::memory_order_seq_cst);
+    if (s.want_room.load(std::memory_order_seq_cst))
       sem_post(&s.room);
   }
 }
@@ -352,10 +353,9 @@ bool PlaybackRing::push(Frame const& frame) {
 
 void PlaybackRing::wait_for_room() {
   State& s = *state_;
-  s.want_room.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  s.want_room.store(true, std::memory_order_seq_cst);
   bool const full =
-      s.written.load(std::memory_order_relaxed) - s.read.load(std::memory_order_relaxed) >= s.slots;
+      s.written.load(std::memory_order_relaxed) - s.read.load(std::memory_order_seq_cst) >= s.slots;
   if (full && !s.gone.is_set())
     wait_on(s.room);
   s.want_room.store(false, std::memory_order_relaxed);
