@@ -157,7 +157,8 @@ TEST(AudioJackDriver, OverrunsAndUnderrunsShowInTheMetrics) {
     net.start();
     Buffers in(1);
     std::vector<float const*> const pointers(in.pointers.begin(), in.pointers.end());
-    ASSERT_TRUE(
+    // Failures between `start` and `wait` are expectations, so the run is always wound down.
+    EXPECT_TRUE(
         zelk_test::wait_until([&] { return def->capture->run_period(pointers.data(), 0); }));
     for (int k = 0; k < 20; ++k)
       def->capture->run_period(pointers.data(), kPeriod);
@@ -183,11 +184,11 @@ TEST(AudioJackDriver, OverrunsAndUnderrunsShowInTheMetrics) {
     Frame frame(1, kPeriod, kRate);
     frame.samples.setConstant(0.25f);
     def->publisher->push(data(frame));
-    ASSERT_TRUE(zelk_test::wait_until([&] { return def->playback->buffered() == 1; }));
+    EXPECT_TRUE(zelk_test::wait_until([&] { return def->playback->buffered() == 1; }));
     Buffers out(1);
     // The first period plays the frame, the next two find the ring empty.
     for (int k = 0; k < 3; ++k)
-      ASSERT_TRUE(def->playback->run_period(out.pointers.data(), kPeriod));
+      EXPECT_TRUE(def->playback->run_period(out.pointers.data(), kPeriod));
     EXPECT_EQ(def->playback->underruns(), 2u);
     auto const metrics = net.metrics();
     EXPECT_EQ(named_count(metrics, "play", "underruns"), 2);
@@ -209,24 +210,30 @@ TEST(AudioJackDriver, StopDuringACaptureWaitEndsTheRun) {
   zelk::Network net(def, "waiting");
   def->capture->set_test_driver(kRate, kPeriod);
   def->playback->set_test_driver(kRate, kPeriod);
-  net.start();
   Buffers in(1);
   std::vector<float const*> const pointers(in.pointers.begin(), in.pointers.end());
-  ASSERT_TRUE(zelk_test::wait_until([&] { return def->capture->run_period(pointers.data(), 0); }));
-  // One frame through the first stage: the capture firing has returned and the next one is on
-  // its way into the wait for a frame that never comes.
-  def->capture->run_period(pointers.data(), kPeriod);
-  bool const passed = zelk_test::wait_until([&] {
+  // Twice: a stopped run leaves the nodes ready for the next one, which counts from zero.
+  for (int round = 0; round < 2; ++round) {
+    net.start();
+    bool const ready =
+        zelk_test::wait_until([&] { return def->capture->run_period(pointers.data(), 0); });
+    // One frame through the first stage: the capture firing has returned and the next one is on
+    // its way into the wait for a frame that never comes.
+    def->capture->run_period(pointers.data(), kPeriod);
+    bool const passed = ready && zelk_test::wait_until([&] {
+                          auto const metrics = net.metrics();
+                          return metrics.node("pass1")->steps == 1;
+                        });
+    net.stop();
+    auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+    ASSERT_TRUE(ready) << "round " << round;
+    ASSERT_TRUE(passed) << "round " << round;
+    ASSERT_TRUE(outcome.in_time) << "stop() did not wake the capture in round " << round;
+    EXPECT_EQ(outcome.error, "");
     auto const metrics = net.metrics();
-    return metrics.node("pass1")->steps == 1;
-  });
-  net.stop();
-  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
-  ASSERT_TRUE(passed);
-  ASSERT_TRUE(outcome.in_time) << "stop() did not wake the capture";
-  EXPECT_EQ(outcome.error, "");
-  auto const metrics = net.metrics();
-  EXPECT_EQ(metrics.node("capture")->steps, 1u);
+    EXPECT_EQ(metrics.node("capture")->steps, 1u);
+    EXPECT_FALSE(def->capture->run_period(pointers.data(), 0)) << "the run has ended";
+  }
 }
 
 struct ShapeCase {
