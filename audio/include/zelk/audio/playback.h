@@ -51,7 +51,10 @@ namespace audio {
 // never blocks, locks or allocates. Once playing, a period that finds the ring empty writes
 // silence and counts one underrun: the count shows as "underruns" in `Network::metrics()` and in
 // the status dump's metrics line. When the run ends the node plays out what the ring still holds
-// (at most RING frames, waiting at most that long plus half a second), then closes the client.
+// (at most RING frames, waiting at most that long plus half a second) without counting
+// underruns, then closes the client. The node cannot tell the last frame of a stream from a late
+// one: should winding the run down take longer than the frames left in the ring last, the
+// periods in between count as underruns.
 //
 // Errors (thrown on the dispatcher thread, so `execute` rethrows them, the node named): no JACK
 // server, a port in CONNECT that does not exist ("no JACK port '<name>' to connect to"), a
