@@ -261,6 +261,7 @@ void live_baseline(benchmark::State& state) {
     Record record(n);
     zelk::audio::CaptureRing capture(1, kPeriod, 16, kRate);
     zelk::audio::PlaybackRing playback(1, kPeriod, 16, kLatency);
+    // Atomic: set by the bench thread once the driver is done, read by the reader thread.
     std::atomic<bool> done{false};
     Clock::time_point const start = Clock::now();
     std::string error;

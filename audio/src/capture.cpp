@@ -84,8 +84,10 @@ void AudioCapture::prepare(DataSourceMap& in) {
     rate = live->client->sample_rate();
     period = live->client->period();
   }
-  live->ring =
-      std::make_unique<CaptureRing>(channels, length > 0 ? length : period, slots, rate, limit);
+  int const frame_length = length > 0 ? length : period;
+  if (frame_length < 1)
+    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  live->ring = std::make_unique<CaptureRing>(channels, frame_length, slots, rate, limit);
   ring_ = live->ring.get();
   detail::JackClient* const jack = live->client.get();
   {

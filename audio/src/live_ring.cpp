@@ -5,8 +5,8 @@
 // consuming side). A slot `n % slots` belongs to the producer while `written - read < slots` and
 // it has not published it, and to the consumer from its publication until it releases it. The
 // release store of one count and the acquire load of it on the other side order the slot's
-// samples. A slot's samples are its channels one after the other, as the rows of a row-major
-// `Matrix<float>`.
+// samples; each side reads its own count relaxed, as no other thread stores it. A slot's samples
+// are its channels one after the other, as the rows of a row-major `Matrix<float>`.
 #include <zelk/audio/live_ring.h>
 
 #include <errno.h>
@@ -111,7 +111,8 @@ struct CaptureRing::State {
 
 CaptureRing::CaptureRing(int channels, int frame_length, int slots, int sample_rate,
                          std::uint64_t frame_limit)
-    : state_(new State(channels, frame_length, std::max(1, slots), sample_rate, frame_limit)) {}
+    : state_(new State(std::max(1, channels), std::max(1, frame_length), std::max(1, slots),
+                       std::max(1, sample_rate), frame_limit)) {}
 
 CaptureRing::~CaptureRing() = default;
 
@@ -258,7 +259,8 @@ struct PlaybackRing::State {
   std::atomic<std::uint64_t> read{0};
   // Atomic: bumped by the callback, read by any thread (relaxed: a count, orders nothing).
   std::atomic<std::uint64_t> underruns{0};
-  // Atomic: set by the callback when it begins to play, read by any thread.
+  // Atomic: set by the callback when it begins to play, read by any thread (relaxed: a flag for
+  // observers, it orders nothing).
   std::atomic<bool> started{false};
   // Atomic: set by the thread (`drain`), read by the callback.
   std::atomic<bool> draining{false};
@@ -275,7 +277,7 @@ struct PlaybackRing::State {
 };
 
 PlaybackRing::PlaybackRing(int channels, int frame_length, int slots, int latency)
-    : state_(new State(channels, frame_length, std::max(1, slots),
+    : state_(new State(std::max(1, channels), std::max(1, frame_length), std::max(1, slots),
                        std::min(std::max(1, latency), std::max(1, slots)))) {}
 
 PlaybackRing::~PlaybackRing() = default;

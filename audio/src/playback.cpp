@@ -84,8 +84,10 @@ void AudioPlayback::prepare(DataSourceMap& in) {
     rate_ = live->client->sample_rate();
     live->period = live->client->period();
   }
-  live->ring =
-      std::make_unique<PlaybackRing>(channels, length > 0 ? length : live->period, slots, latency);
+  int const frame_length = length > 0 ? length : live->period;
+  if (frame_length < 1)
+    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  live->ring = std::make_unique<PlaybackRing>(channels, frame_length, slots, latency);
   ring_ = live->ring.get();
   detail::JackClient* const jack = live->client.get();
   {

@@ -284,3 +284,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioJackDriverShape, testing::ValuesIn(shape_ca
                          });
 
 }  // namespace
+
+namespace {
+
+struct SettingCase {
+  char const* what;
+  char const* terminal;
+  data value;
+  char const* error;
+};
+
+void PrintTo(SettingCase const& c, std::ostream* os) {
+  *os << c.what;
+}
+
+std::vector<SettingCase> setting_cases() {
+  return {
+      {"LatencyBeyondTheRing", "LATENCY", data(20), "setting LATENCY: 20 is outside 1 to 16"},
+      {"ChannelsAsAWord", "CHANNELS", data("two"),
+       "setting CHANNELS: cannot read 'two' as an integer"},
+      {"ConnectAsANumber", "CONNECT", data(3), "setting CONNECT: wants a text"},
+  };
+}
+
+class AudioJackDriverSetting : public testing::TestWithParam<SettingCase> {};
+
+// A setting that does not read, or lies out of its range, fails the first firing naming the
+// terminal.
+TEST_P(AudioJackDriverSetting, FailsTheFirstFiringNamingTheTerminal) {
+  SettingCase const& c = GetParam();
+  auto* const def = new Playout({{c.terminal, c.value}});
+  zelk::Network net(def, "settings");
+  def->playback->set_test_driver(kRate, kPeriod);
+  net.start();
+  def->publisher->push(data(Frame(1, kPeriod, kRate)));
+  def->publisher->close();
+  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error,
+            std::string("Exception in AudioPlayback(play): AudioPlayback: ") + c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioJackDriverSetting, testing::ValuesIn(setting_cases()),
+                         [](testing::TestParamInfo<SettingCase> const& info) {
+                           return std::string(info.param.what);
+                         });
+
+}  // namespace

@@ -33,7 +33,8 @@ namespace audio {
 // then ignores what comes, and the stream ends once the thread has taken the last of them.
 class ZELK_AUDIO_API CaptureRing {
  public:
-  // `slots`: frames the ring holds (at least 1). `frame_limit` 0: no end.
+  // `slots`: frames the ring holds. Channels, frame length, slots and rate are at least 1 (a
+  // smaller value counts as 1). `frame_limit` 0: no end.
   CaptureRing(int channels, int frame_length, int slots, int sample_rate,
               std::uint64_t frame_limit = 0);
   CaptureRing(CaptureRing const&) = delete;
@@ -80,7 +81,8 @@ class ZELK_AUDIO_API CaptureRing {
 // run `drain` plays what is left without counting underruns.
 class ZELK_AUDIO_API PlaybackRing {
  public:
-  // `slots`: frames the ring holds (at least 1); `latency`: 1 to `slots`.
+  // `slots`: frames the ring holds; channels, frame length and slots are at least 1, `latency` 1
+  // to `slots` (a value outside counts as the nearest bound).
   PlaybackRing(int channels, int frame_length, int slots, int latency);
   PlaybackRing(PlaybackRing const&) = delete;
   PlaybackRing& operator=(PlaybackRing const&) = delete;

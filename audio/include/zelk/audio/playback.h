@@ -116,6 +116,8 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   // As in `AudioCapture`: the ring for the quit waker and the test driver. Atomic: read on their
   // threads while the dispatcher thread sets it.
   std::atomic<PlaybackRing*> current_{nullptr};
+  // The dispatcher the waker is registered with in this run, so that `run_ended` takes it back.
+  // Atomic: set on the dispatcher thread, read on the host thread.
   std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
   Waker quit_waker_;
   int test_rate_ = 0;
