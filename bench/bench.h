@@ -54,6 +54,8 @@ void register_frames();
 void register_scale();
 void register_values();
 void register_pacing();
+// Only when zelk-audio is built (ZELK_BENCH_LIVE).
+void register_live();
 
 // Workload sizes are multiplied by this factor (1 by default; `--scale=F` on the command line
 // shrinks every workload for a quick smoke run or a run under a profiler).

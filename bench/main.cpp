@@ -465,6 +465,9 @@ int main(int argc, char** argv) {
   zelk_bench::register_scale();
   zelk_bench::register_values();
   zelk_bench::register_pacing();
+#ifdef ZELK_BENCH_LIVE
+  zelk_bench::register_live();
+#endif
 
   if (raw) {
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,5 @@
-// Reading the settings of the audio nodes from the current value of a setting input, and naming
-// the node in their messages. Private to the audio library's units.
+// Reading the settings of the audio nodes (files and live devices) from the current value of a
+// setting input, and naming the node in their messages. Private to the audio library's units.
 //
 // A setting is normally left at its typed default or bound to a literal, and a literal holds a
 // `std::string`. Text is parsed here, strictly, as the core library's builtin nodes parse theirs;
@@ -35,6 +35,12 @@ inline std::string node_label(std::string const& definition, DataSource const& s
   throw RuntimeError(message.str());
 }
 
+// "<label>: setting <terminal>: <what>"
+[[noreturn]] inline void fail_setting(std::string const& label, char const* terminal,
+                                      std::string const& what) {
+  throw RuntimeError(label + ": setting " + terminal + ": " + what);
+}
+
 // A whole decimal number with an optional sign ("-2", "+3", "10"), fitting an `int`.
 inline int int_setting(data const& value, std::string const& label, char const* terminal) {
   if (!value.is_type<std::string>())
@@ -49,6 +55,17 @@ inline int int_setting(data const& value, std::string const& label, char const* 
   auto const parsed = std::from_chars(first, last, result);
   if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
     fail_setting(label, terminal, text, "an integer");
+  return result;
+}
+
+// The same, in [low, high].
+inline int int_setting(data const& value, std::string const& label, char const* terminal, int low,
+                       int high) {
+  int const result = int_setting(value, label, terminal);
+  if (result < low || result > high)
+    fail_setting(label, terminal,
+                 std::to_string(result) + " is outside " + std::to_string(low) + " to " +
+                     std::to_string(high));
   return result;
 }
 

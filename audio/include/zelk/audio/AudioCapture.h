@@ -1,0 +1,126 @@
+// `audio::AudioCapture`: live audio from JACK input ports into a network.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <zelk/audio/export.h>
+#include <zelk/audio/live-ring.h>
+#include <zelk/dispatch.h>
+#include <zelk/nodedef.h>
+#include <zelk/thread-annotations.h>
+#include <zelk/threads.h>
+
+namespace zelk {
+
+class DataSink;
+class DataSourceMap;
+class DataSinkMap;
+
+namespace audio {
+
+// Definition "AudioCapture": a source node that opens a JACK client with CHANNELS input ports
+// ("<CLIENT>:in_1", ...) and emits what they receive as `audio::Frame` values on "OUTPUT", one
+// frame of FRAME_LENGTH samples per channel per firing, numbered 0, 1, 2, ... in capture order.
+// Run it under a `dispatch::Repeat` dispatcher, like `PublishData`.
+//
+// Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
+//   CLIENT        text  "zelk-capture"  the JACK client's name (JACK adds a suffix when taken)
+//   CHANNELS      int   1               ports and rows of every frame, 1 to 64
+//   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
+//                                       physical capture ports, in order, as many as there are
+//                                       up to CHANNELS), "" (nothing) or comma-separated port
+//                                       names ("system:capture_1, system:capture_2")
+//   FRAME_LENGTH  int   0               samples per channel per frame; 0: the server's period
+//   RING          int   16              frames the ring between the JACK callback and the node
+//                                       holds, 1 to 4096
+//   FRAMES        int   0               frames to capture before the stream ends (the output is
+//                                       closed, and the run can end by itself); 0 or -1: until
+//                                       the run is stopped
+//
+// The JACK process callback cuts the samples into frames and puts them into a `CaptureRing`
+// without blocking, locking or allocating, and wakes the node's firing with a semaphore; a
+// firing with no frame waiting sleeps until one comes (no polling), and `Network::stop` wakes it
+// at once. A frame that finds the ring full is dropped and counted: the count shows as
+// "overruns" in `Network::metrics()` and in the status dump's metrics line, and a gap in the
+// sequence numbers marks it. A frame's time is the system clock time of its first sample.
+//
+// Errors (thrown on the dispatcher thread, so `execute` rethrows them): no JACK server ("no JACK
+// server '<name>' is running"), a port in CONNECT that does not exist ("no JACK port '<name>' to
+// connect to"), a setting out of range, and the server shutting down during the run ("the JACK
+// server went away: <reason>"), which wakes a waiting firing at once. The client is opened on the
+// first firing of a run and closed when the run ends, however it ends.
+//
+// Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `overruns` and
+// `report_counts` are thread-safe.
+class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndObserver {
+ public:
+  AudioCapture();
+  ~AudioCapture() override;
+
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
+  // Drops the last run's client and ring: the counts start from zero. Host thread, before a run.
+  void reset() override;
+  // Closes the JACK client. Host thread, after the run's threads are joined.
+  void run_ended() override;
+  // Appends {"overruns", n}.
+  void report_counts(std::vector<NamedCount>& out) const override;
+  // Frames the current (or last) run dropped because the ring was full. Thread-safe.
+  std::uint64_t overruns() const;
+
+  // Test hook: with a driver, the node opens no JACK client; the host stands in for the JACK
+  // callback instead, calling `run_period` from one thread of its own at the pace it chooses.
+  // `sample_rate` and `period` stand for the server's (the frames' rate, and the frame length
+  // when FRAME_LENGTH is 0); CLIENT and CONNECT are then ignored. Call before `start`/`execute`;
+  // kept for later runs.
+  void set_test_driver(int sample_rate, int period);
+  // With a test driver: does what the process callback does with `count` samples per channel
+  // (`channels[c]`, CHANNELS of them) and returns true; never blocks, locks or allocates. False
+  // (and nothing done) before the first firing of the run has made the ring, and once the run
+  // has ended. The driver stops calling before the next run starts and before the node is
+  // destroyed.
+  bool run_period(float const* const* channels, std::uint32_t count);
+
+ private:
+  struct Live;
+  class Waker : public dispatch::QuitWaker {
+   public:
+    explicit Waker(AudioCapture& owner) : owner_(owner) {}
+    // Called with the dispatcher's mutex held; posts the ring's semaphore, takes no lock.
+    void wake_for_quit() override;
+
+   private:
+    AudioCapture& owner_;
+  };
+
+  // Reads the settings, makes the ring and opens the client (first firing of a run).
+  void prepare(DataSourceMap& in);
+
+  // Guards `live_`: the first firing of a run installs it, the host thread ends it (`run_ended`,
+  // `reset`) and `report_counts` reads its counts from any thread. Taken alone, never across a
+  // wait or a call into JACK.
+  mutable Mutex mutex_;
+  std::unique_ptr<Live> live_ ZELK_GUARDED_BY(mutex_);
+  // The ring of the current run; the dispatcher thread's (set by the first firing, cleared by
+  // `reset` before the threads start).
+  CaptureRing* ring_ = nullptr;
+  DataSink* output_ = nullptr;
+  bool closed_ = false;
+  // The ring of the current run for other threads (the quit waker and the test driver):
+  // published by the first firing once the ring is ready, cleared when the run ends. Atomic:
+  // those threads read it while the dispatcher thread sets it.
+  std::atomic<CaptureRing*> current_{nullptr};
+  // The dispatcher the waker is registered with in this run, so that `run_ended` takes it back.
+  // Atomic: set on the dispatcher thread, read on the host thread.
+  std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
+  Waker quit_waker_;
+  // The test driver's stand-ins for the server; 0: use JACK. Host thread, between runs.
+  int test_rate_ = 0;
+  int test_period_ = 0;
+};
+
+}  // namespace audio
+}  // namespace zelk

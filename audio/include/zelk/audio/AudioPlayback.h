@@ -1,0 +1,128 @@
+// `audio::AudioPlayback`: frames from a network out through JACK output ports.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <zelk/audio/export.h>
+#include <zelk/audio/live-ring.h>
+#include <zelk/dispatch.h>
+#include <zelk/nodedef.h>
+#include <zelk/thread-annotations.h>
+#include <zelk/threads.h>
+
+namespace zelk {
+
+class DataSourceMap;
+class DataSinkMap;
+
+namespace audio {
+
+// Definition "AudioPlayback": a sink node that opens a JACK client with CHANNELS output ports
+// ("<CLIENT>:out_1", ...) and plays the `audio::Frame` values that arrive on "INPUT", one per
+// firing, in order. Run it under a lock-step dispatcher (`dispatch::TriggeredOneShot`).
+//
+// Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
+//   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken)
+//   CHANNELS      int   1               ports, and the rows every frame must have, 1 to 64
+//   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
+//                                       physical playback ports, in order, as many as there
+//                                       are up to CHANNELS), "" (nothing) or comma-separated
+//                                       port names ("system:playback_1, system:playback_2")
+//   FRAME_LENGTH  int   0               the samples per channel every frame must have; 0: the
+//                                       server's period
+//   RING          int   16              frames the ring between the node and the JACK callback
+//                                       holds, 1 to 4096
+//   LATENCY       int   2               frames buffered before playing begins, 1 to RING
+//
+// Latency: the callback writes silence until LATENCY frames wait in the ring, then plays one
+// frame per frame time. With frames as long as the period and a producer that keeps pace (a
+// capture on the same server, say), a frame therefore leaves LATENCY periods after it reached
+// the ring, and the path from a capture callback to the playback callback takes LATENCY periods
+// when the network carries each frame within a period; LATENCY - 1 periods is the jitter the
+// network may add before the ring runs dry. Frames that pile up before the first firing opened
+// the client (the capture side starts first) stay queued and add to it.
+//
+// The firing copies the frame into a free slot of a `PlaybackRing`; with the ring full it sleeps
+// until the callback frees one (no polling), and `Network::stop` wakes it at once. The callback
+// never blocks, locks or allocates. Once playing, a period that finds the ring empty writes
+// silence and counts one underrun: the count shows as "underruns" in `Network::metrics()` and in
+// the status dump's metrics line. When the run ends the node plays out what the ring still holds
+// (at most RING frames, waiting at most that long plus half a second) without counting
+// underruns, then closes the client. The node cannot tell the last frame of a stream from a late
+// one: should winding the run down take longer than the frames left in the ring last, the
+// periods in between count as underruns.
+//
+// Errors (thrown on the dispatcher thread, so `execute` rethrows them, the node named): no JACK
+// server, a port in CONNECT that does not exist ("no JACK port '<name>' to connect to"), a
+// setting out of range, a value on INPUT that is not an `audio::Frame`, a frame of another shape
+// or sample rate than the node plays, and the server shutting down ("the JACK server went away:
+// <reason>"), which wakes a firing waiting for room at once and fails the next one.
+//
+// Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `underruns`,
+// `buffered` and `report_counts` are thread-safe.
+class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEndObserver {
+ public:
+  AudioPlayback();
+  ~AudioPlayback() override;
+
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
+  // Drops the last run's client and ring: the counts start from zero. Host thread, before a run.
+  void reset() override;
+  // Plays out the ring and closes the JACK client. Host thread, after the run's threads are
+  // joined.
+  void run_ended() override;
+  // Appends {"underruns", n}.
+  void report_counts(std::vector<NamedCount>& out) const override;
+  // Periods of the current (or last) run that found the ring empty while playing. Thread-safe.
+  std::uint64_t underruns() const;
+  // Frames waiting in the ring of the current run (0 before its first firing). Thread-safe.
+  std::size_t buffered() const;
+
+  // Test hook: as `AudioCapture::set_test_driver`; the host stands in for the JACK callback with
+  // `run_period`, which fills `channels[c]` (CHANNELS of them) with `count` samples as the
+  // process callback would and returns true, or returns false (and writes nothing) before the
+  // first firing of the run has made the ring and once the run has ended. At the end of a run
+  // with a test driver nothing is played out.
+  void set_test_driver(int sample_rate, int period);
+  bool run_period(float* const* channels, std::uint32_t count);
+
+ private:
+  struct Live;
+  class Waker : public dispatch::QuitWaker {
+   public:
+    explicit Waker(AudioPlayback& owner) : owner_(owner) {}
+    // Called with the dispatcher's mutex held; posts the ring's semaphore, takes no lock.
+    void wake_for_quit() override;
+
+   private:
+    AudioPlayback& owner_;
+  };
+
+  void prepare(DataSourceMap& in);
+
+  // Guards `live_`: the first firing of a run installs it, the host thread ends it (`run_ended`,
+  // `reset`) and the counts are read from any thread. Taken alone, never across a wait or a call
+  // into JACK.
+  mutable Mutex mutex_;
+  std::unique_ptr<Live> live_ ZELK_GUARDED_BY(mutex_);
+  // The dispatcher thread's view of the current run (set by the first firing, cleared by
+  // `reset` before the threads start).
+  PlaybackRing* ring_ = nullptr;
+  int rate_ = 0;
+  // As in `AudioCapture`: the ring for the quit waker and the test driver. Atomic: read on their
+  // threads while the dispatcher thread sets it.
+  std::atomic<PlaybackRing*> current_{nullptr};
+  // The dispatcher the waker is registered with in this run, so that `run_ended` takes it back.
+  // Atomic: set on the dispatcher thread, read on the host thread.
+  std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
+  Waker quit_waker_;
+  int test_rate_ = 0;
+  int test_period_ = 0;
+};
+
+}  // namespace audio
+}  // namespace zelk

@@ -1,0 +1,191 @@
+// `audio::AudioCapture`.
+#include <zelk/audio/AudioCapture.h>
+
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include <zelk/dataproxy-map.h>
+#include <zelk/datasink.h>
+#include <zelk/error.h>
+#include <zelk/terminal.h>
+
+#include "jack-client.h"
+#include "settings.h"
+
+namespace zelk {
+namespace audio {
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One run's ring and client; the client is declared last, so it is closed (and no callback
+// runs) before the ring goes.
+struct AudioCapture::Live : detail::JackHandler {
+  void process(float* const* buffers, std::uint32_t count) noexcept override {
+    ring->process(buffers, count);
+  }
+  void shut_down(char const* reason) noexcept override { ring->shut_down(reason); }
+
+  std::unique_ptr<CaptureRing> ring;
+  std::unique_ptr<detail::JackClient> client;
+};
+
+AudioCapture::AudioCapture() : NodeDef("AudioCapture"), quit_waker_(*this) {
+  *this << Terminal::in("CLIENT", "the JACK client's name").def(data(std::string("zelk-capture")));
+  *this << Terminal::in("CHANNELS", "input ports, rows of every frame").def(data(1));
+  *this << Terminal::in("CONNECT", "\"physical\", \"\" or comma-separated port names")
+               .def(data(std::string("physical")));
+  *this
+      << Terminal::in("FRAME_LENGTH", "samples per channel per frame; 0: the period").def(data(0));
+  *this << Terminal::in("RING", "frames the callback ring holds").def(data(16));
+  *this << Terminal::in("FRAMES", "frames to capture; 0 or -1: until stopped").def(data(0));
+  *this >> Terminal::out("OUTPUT", "audio::Frame values");
+}
+
+AudioCapture::~AudioCapture() = default;
+
+void AudioCapture::set_test_driver(int sample_rate, int period) {
+  test_rate_ = sample_rate;
+  test_period_ = period;
+}
+
+bool AudioCapture::run_period(float const* const* channels, std::uint32_t count) {
+  CaptureRing* const ring = current_.load(std::memory_order_acquire);
+  if (test_rate_ == 0 || ring == nullptr)
+    return false;
+  ring->process(channels, count);
+  return true;
+}
+
+void AudioCapture::prepare(DataSourceMap& in) {
+  std::string const& who = name();
+  std::string const client = detail::text_setting(in["CLIENT"].last(), who, "CLIENT");
+  int const channels = detail::int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
+  std::string const connect = detail::text_setting(in["CONNECT"].last(), who, "CONNECT");
+  int const length =
+      detail::int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
+  int const slots = detail::int_setting(in["RING"].last(), who, "RING", 1, 4096);
+  int const frames = detail::int_setting(in["FRAMES"].last(), who, "FRAMES", -1, INT_MAX);
+  std::uint64_t const limit = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
+
+  auto live = std::make_unique<Live>();
+  int rate = test_rate_;
+  int period = test_period_;
+  if (test_rate_ == 0) {
+    live->client = std::make_unique<detail::JackClient>(
+        who, client, detail::JackClient::Direction::Capture, channels, *live);
+    rate = live->client->sample_rate();
+    period = live->client->period();
+  }
+  int const frame_length = length > 0 ? length : period;
+  if (frame_length < 1)
+    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  live->ring = std::make_unique<CaptureRing>(channels, frame_length, slots, rate, limit);
+  ring_ = live->ring.get();
+  detail::JackClient* const jack = live->client.get();
+  {
+    MutexLock lock(mutex_);
+    live_ = std::move(live);
+  }
+  current_.store(ring_, std::memory_order_release);
+  if (jack != nullptr) {
+    jack->activate();
+    jack->connect(connect);
+  }
+}
+
+bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
+  // Null outside a dispatcher thread (a host calling the node by hand): then only frames and the
+  // end of the stream end a wait.
+  dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
+  if (count == 0 || ring_ == nullptr) {
+    output_ = &out["OUTPUT"];
+    if (dispatcher != nullptr && armed_dispatcher_.load() != dispatcher) {
+      dispatcher->set_quit_waker(&quit_waker_);
+      armed_dispatcher_.store(dispatcher);
+    }
+    prepare(in);
+  }
+  auto const quit_requested = [dispatcher] {
+    return dispatcher != nullptr && dispatcher->is_quit_requested();
+  };
+  Frame frame;
+  for (;;) {
+    if (ring_->pop(frame)) {
+      output_->push(data(std::move(frame)));
+      return true;
+    }
+    if (ring_->gone())
+      throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+    if (ring_->finished()) {
+      if (!closed_) {
+        closed_ = true;
+        output_->close();
+      }
+      return false;
+    }
+    // Registered again before every wait, as the publisher does: the waker stays this node's
+    // even when its dispatcher drives another node that registers one of its own.
+    if (dispatcher != nullptr)
+      dispatcher->set_quit_waker(&quit_waker_);
+    if (quit_requested())
+      return false;
+    // Every frame, the end of the stream, the server's shutdown and a quit request post the
+    // semaphore, and posts are counted: none falls between the tests above and the wait. The
+    // time asleep is the node's waiting time, not its busy time.
+    std::int64_t const since = steady_ns();
+    ring_->wait();
+    if (dispatcher != nullptr)
+      dispatcher->note_waiting(since, steady_ns());
+  }
+}
+
+void AudioCapture::Waker::wake_for_quit() {
+  if (CaptureRing* const ring = owner_.current_.load(std::memory_order_acquire))
+    ring->wake();
+}
+
+void AudioCapture::reset() {
+  std::unique_ptr<Live> old;
+  {
+    MutexLock lock(mutex_);
+    old = std::move(live_);
+  }
+  current_.store(nullptr);
+  ring_ = nullptr;
+  output_ = nullptr;
+  closed_ = false;
+}
+
+void AudioCapture::run_ended() {
+  current_.store(nullptr);
+  std::unique_ptr<detail::JackClient> client;
+  {
+    MutexLock lock(mutex_);
+    if (live_)
+      client = std::move(live_->client);
+  }
+  // Closed outside the lock (closing waits for the server), keeping the ring for the counts.
+  client.reset();
+  if (dispatch::BaseDispatcher* const dispatcher = armed_dispatcher_.exchange(nullptr))
+    dispatcher->set_quit_waker(nullptr);
+}
+
+std::uint64_t AudioCapture::overruns() const {
+  MutexLock lock(mutex_);
+  return live_ ? live_->ring->overruns() : 0;
+}
+
+void AudioCapture::report_counts(std::vector<NamedCount>& out) const {
+  out.push_back({"overruns", overruns()});
+}
+
+}  // namespace audio
+}  // namespace zelk

@@ -1,0 +1,211 @@
+// `audio::AudioPlayback`.
+#include <zelk/audio/AudioPlayback.h>
+
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include <zelk/dataproxy-map.h>
+#include <zelk/datasource.h>
+#include <zelk/error.h>
+#include <zelk/terminal.h>
+
+#include "jack-client.h"
+#include "settings.h"
+
+namespace zelk {
+namespace audio {
+namespace {
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One run's ring and client; the client is declared last, so it is closed (and no callback
+// runs) before the ring goes.
+struct AudioPlayback::Live : detail::JackHandler {
+  void process(float* const* buffers, std::uint32_t count) noexcept override {
+    ring->process(buffers, count);
+  }
+  void shut_down(char const* reason) noexcept override { ring->shut_down(reason); }
+
+  int period = 0;
+  std::unique_ptr<PlaybackRing> ring;
+  std::unique_ptr<detail::JackClient> client;
+};
+
+AudioPlayback::AudioPlayback() : NodeDef("AudioPlayback"), quit_waker_(*this) {
+  *this << Terminal::in("INPUT", "audio::Frame values");
+  *this << Terminal::in("CLIENT", "the JACK client's name").def(data(std::string("zelk-playback")));
+  *this << Terminal::in("CHANNELS", "output ports, rows of every frame").def(data(1));
+  *this << Terminal::in("CONNECT", "\"physical\", \"\" or comma-separated port names")
+               .def(data(std::string("physical")));
+  *this
+      << Terminal::in("FRAME_LENGTH", "samples per channel per frame; 0: the period").def(data(0));
+  *this << Terminal::in("RING", "frames the callback ring holds").def(data(16));
+  *this << Terminal::in("LATENCY", "frames buffered before playing begins").def(data(2));
+}
+
+AudioPlayback::~AudioPlayback() = default;
+
+void AudioPlayback::set_test_driver(int sample_rate, int period) {
+  test_rate_ = sample_rate;
+  test_period_ = period;
+}
+
+bool AudioPlayback::run_period(float* const* channels, std::uint32_t count) {
+  PlaybackRing* const ring = current_.load(std::memory_order_acquire);
+  if (test_rate_ == 0 || ring == nullptr)
+    return false;
+  ring->process(channels, count);
+  return true;
+}
+
+void AudioPlayback::prepare(DataSourceMap& in) {
+  std::string const& who = name();
+  std::string const client = detail::text_setting(in["CLIENT"].last(), who, "CLIENT");
+  int const channels = detail::int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
+  std::string const connect = detail::text_setting(in["CONNECT"].last(), who, "CONNECT");
+  int const length =
+      detail::int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
+  int const slots = detail::int_setting(in["RING"].last(), who, "RING", 1, 4096);
+  int const latency = detail::int_setting(in["LATENCY"].last(), who, "LATENCY", 1, slots);
+
+  auto live = std::make_unique<Live>();
+  rate_ = test_rate_;
+  live->period = test_period_;
+  if (test_rate_ == 0) {
+    live->client = std::make_unique<detail::JackClient>(
+        who, client, detail::JackClient::Direction::Playback, channels, *live);
+    rate_ = live->client->sample_rate();
+    live->period = live->client->period();
+  }
+  int const frame_length = length > 0 ? length : live->period;
+  if (frame_length < 1)
+    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  live->ring = std::make_unique<PlaybackRing>(channels, frame_length, slots, latency);
+  ring_ = live->ring.get();
+  detail::JackClient* const jack = live->client.get();
+  {
+    MutexLock lock(mutex_);
+    live_ = std::move(live);
+  }
+  current_.store(ring_, std::memory_order_release);
+  if (jack != nullptr) {
+    jack->activate();
+    jack->connect(connect);
+  }
+}
+
+bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&) {
+  dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
+  if (count == 0 || ring_ == nullptr) {
+    if (dispatcher != nullptr && armed_dispatcher_.load() != dispatcher) {
+      dispatcher->set_quit_waker(&quit_waker_);
+      armed_dispatcher_.store(dispatcher);
+    }
+    prepare(in);
+  }
+  if (ring_->gone())
+    throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+  data const value = in["INPUT"].last();
+  if (!value.is_type<Frame>())
+    throw RuntimeError(name() + ": INPUT takes audio::Frame values");
+  Frame const& frame = value.cast<Frame>();
+  if (frame.channels() != ring_->channels() || frame.length() != ring_->frame_length() ||
+      frame.sample_rate != rate_) {
+    std::ostringstream message;
+    message << name() << ": frame " << frame.sequence << " has " << frame.channels()
+            << " channels x " << frame.length() << " samples at " << frame.sample_rate
+            << " Hz; this node plays " << ring_->channels() << " channels x "
+            << ring_->frame_length() << " samples at " << rate_ << " Hz";
+    throw RuntimeError(message.str());
+  }
+  auto const quit_requested = [dispatcher] {
+    return dispatcher != nullptr && dispatcher->is_quit_requested();
+  };
+  std::int64_t waited_since = 0;
+  for (;;) {
+    bool const pushed = ring_->push(frame);
+    if (waited_since != 0 && dispatcher != nullptr)
+      dispatcher->note_waiting(waited_since, steady_ns());
+    waited_since = 0;
+    if (pushed)
+      return true;
+    if (ring_->gone())
+      throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+    if (dispatcher != nullptr)
+      dispatcher->set_quit_waker(&quit_waker_);
+    if (quit_requested())
+      return false;
+    // The callback posts for a freed slot whenever a wait is announced, the server's shutdown
+    // and a quit request post too, and posts are counted: none is lost before the wait.
+    waited_since = steady_ns();
+    ring_->wait_for_room();
+  }
+}
+
+void AudioPlayback::Waker::wake_for_quit() {
+  if (PlaybackRing* const ring = owner_.current_.load(std::memory_order_acquire))
+    ring->wake();
+}
+
+void AudioPlayback::reset() {
+  std::unique_ptr<Live> old;
+  {
+    MutexLock lock(mutex_);
+    old = std::move(live_);
+  }
+  current_.store(nullptr);
+  ring_ = nullptr;
+}
+
+void AudioPlayback::run_ended() {
+  current_.store(nullptr);
+  PlaybackRing* ring = nullptr;
+  long period_ms = 0;
+  bool jack = false;
+  {
+    MutexLock lock(mutex_);
+    if (live_) {
+      ring = live_->ring.get();
+      jack = live_->client != nullptr;
+      period_ms = rate_ > 0 ? 1 + live_->period * 1000L / rate_ : 0;
+    }
+  }
+  // The ring outlives this call (only `reset` and the destructor drop it, on this thread).
+  if (jack && !ring->gone()) {
+    ring->drain();
+    ring->wait_drained(static_cast<long>(ring->size() + 2) * period_ms + 500);
+  }
+  std::unique_ptr<detail::JackClient> client;
+  {
+    MutexLock lock(mutex_);
+    if (live_)
+      client = std::move(live_->client);
+  }
+  client.reset();
+  if (dispatch::BaseDispatcher* const dispatcher = armed_dispatcher_.exchange(nullptr))
+    dispatcher->set_quit_waker(nullptr);
+}
+
+std::uint64_t AudioPlayback::underruns() const {
+  MutexLock lock(mutex_);
+  return live_ ? live_->ring->underruns() : 0;
+}
+
+std::size_t AudioPlayback::buffered() const {
+  MutexLock lock(mutex_);
+  return live_ ? live_->ring->size() : 0;
+}
+
+void AudioPlayback::report_counts(std::vector<NamedCount>& out) const {
+  out.push_back({"underruns", underruns()});
+}
+
+}  // namespace audio
+}  // namespace zelk

@@ -1,0 +1,134 @@
+// The JACK client of the live nodes.
+#include "jack-client.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include <zelk/error.h>
+
+namespace zelk {
+namespace audio {
+namespace detail {
+namespace {
+
+// The comma-separated names of `spec`, without surrounding blanks; empty names are skipped.
+std::vector<std::string> split_names(std::string const& spec) {
+  std::vector<std::string> names;
+  std::string::size_type begin = 0;
+  while (begin <= spec.size()) {
+    std::string::size_type end = spec.find(',', begin);
+    if (end == std::string::npos)
+      end = spec.size();
+    std::string::size_type first = spec.find_first_not_of(" \t", begin);
+    std::string::size_type last = spec.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+    if (first != std::string::npos && first < end && last != std::string::npos && last >= first)
+      names.push_back(spec.substr(first, last - first + 1));
+    begin = end + 1;
+  }
+  return names;
+}
+
+}  // namespace
+
+JackHandler::~JackHandler() = default;
+
+std::string server_name() {
+  char const* const name = std::getenv("JACK_DEFAULT_SERVER");
+  return name != nullptr && *name != '\0' ? name : "default";
+}
+
+JackClient::JackClient(std::string const& who, std::string const& name, Direction direction,
+                       int channels, JackHandler& handler)
+    : who_(who), direction_(direction), handler_(handler) {
+  jack_status_t status{};
+  client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+  if (client_ == nullptr) {
+    std::ostringstream message;
+    message << who_ << ": cannot open JACK client '" << name << "': ";
+    if ((status & JackServerFailed) != 0)
+      message << "no JACK server '" << server_name() << "' is running";
+    else
+      message << "the server refused it (status 0x" << std::hex << status << ")";
+    throw RuntimeError(message.str());
+  }
+  sample_rate_ = static_cast<int>(jack_get_sample_rate(client_));
+  period_ = static_cast<int>(jack_get_buffer_size(client_));
+  bool const capture = direction_ == Direction::Capture;
+  for (int c = 0; c < channels; ++c) {
+    std::string const port = (capture ? "in_" : "out_") + std::to_string(c + 1);
+    jack_port_t* const p = jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                              capture ? JackPortIsInput : JackPortIsOutput, 0);
+    if (p == nullptr) {
+      jack_client_close(client_);
+      throw RuntimeError(who_ + ": cannot register JACK port '" + port + "'");
+    }
+    ports_.push_back(p);
+  }
+  buffers_.assign(ports_.size(), nullptr);
+  jack_set_process_callback(client_, &JackClient::on_process, this);
+  jack_on_info_shutdown(client_, &JackClient::on_shutdown, this);
+}
+
+JackClient::~JackClient() {
+  jack_deactivate(client_);
+  jack_client_close(client_);
+}
+
+void JackClient::activate() {
+  armed_.store(true, std::memory_order_release);
+  if (jack_activate(client_) != 0)
+    throw RuntimeError(who_ + ": cannot activate JACK client '" + jack_get_client_name(client_) +
+                       "'");
+}
+
+void JackClient::connect(std::string const& spec) {
+  bool const capture = direction_ == Direction::Capture;
+  std::vector<std::string> names;
+  if (spec == "physical") {
+    char const** const physical =
+        jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                       JackPortIsPhysical | (capture ? JackPortIsOutput : JackPortIsInput));
+    for (char const** p = physical; p != nullptr && *p != nullptr && names.size() < ports_.size();
+         ++p)
+      names.emplace_back(*p);
+    jack_free(physical);
+  } else {
+    names = split_names(spec);
+    if (names.size() > ports_.size()) {
+      std::ostringstream message;
+      message << who_ << ": CONNECT names " << names.size() << " ports for " << ports_.size()
+              << " channels";
+      throw RuntimeError(message.str());
+    }
+  }
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    if (jack_port_by_name(client_, names[c].c_str()) == nullptr)
+      throw RuntimeError(who_ + ": no JACK port '" + names[c] + "' to connect to (server '" +
+                         server_name() + "')");
+    std::string const ours = jack_port_name(ports_[c]);
+    std::string const& from = capture ? names[c] : ours;
+    std::string const& to = capture ? ours : names[c];
+    int const result = jack_connect(client_, from.c_str(), to.c_str());
+    if (result != 0 && result != EEXIST)
+      throw RuntimeError(who_ + ": cannot connect JACK port '" + from + "' to '" + to + "'");
+  }
+}
+
+int JackClient::on_process(jack_nframes_t count, void* arg) {
+  JackClient& self = *static_cast<JackClient*>(arg);
+  if (!self.armed_.load(std::memory_order_acquire))
+    return 0;
+  for (std::size_t c = 0; c < self.ports_.size(); ++c)
+    self.buffers_[c] = static_cast<float*>(jack_port_get_buffer(self.ports_[c], count));
+  self.handler_.process(self.buffers_.data(), count);
+  return 0;
+}
+
+void JackClient::on_shutdown(jack_status_t, char const* reason, void* arg) {
+  static_cast<JackClient*>(arg)->handler_.shut_down(reason);
+}
+
+}  // namespace detail
+}  // namespace audio
+}  // namespace zelk

@@ -1,0 +1,77 @@
+// A JACK client with the ports of one live node, private to the audio library: opens the client
+// (never starting a server), registers the ports, installs the callbacks, activates and makes
+// the connections, and closes everything again on destruction.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <jack/jack.h>
+
+namespace zelk {
+namespace audio {
+namespace detail {
+
+// What a client calls on JACK's threads.
+class JackHandler {
+ public:
+  virtual ~JackHandler();
+  // The process callback: `buffers[c]` is the buffer of port c, `count` samples. Realtime: it
+  // never blocks, locks or allocates.
+  virtual void process(float* const* buffers, std::uint32_t count) noexcept = 0;
+  // The server has shut down, or has thrown the client out. Called once, on a thread of JACK's.
+  virtual void shut_down(char const* reason) noexcept = 0;
+};
+
+class JackClient {
+ public:
+  enum class Direction { Capture, Playback };
+
+  // Opens client `name` with `channels` ports ("in_1", ... for capture, "out_1", ... for
+  // playback). `who` leads every error text ("AudioCapture"). Throws `RuntimeError` when no
+  // server runs or the client or a port cannot be made. The handler must outlive the client.
+  JackClient(std::string const& who, std::string const& name, Direction direction, int channels,
+             JackHandler& handler);
+  JackClient(JackClient const&) = delete;
+  JackClient& operator=(JackClient const&) = delete;
+  // Deactivates (no callback runs after it) and closes the client.
+  ~JackClient();
+
+  int sample_rate() const { return sample_rate_; }
+  int period() const { return period_; }
+  // Starts the callbacks.
+  void activate();
+  // Connects the ports in order to the ports `spec` names: "physical" (the server's physical
+  // capture or playback ports, as many as there are, up to the channel count), "" (none) or
+  // a comma-separated list of port names (at most one per channel). Throws `RuntimeError`
+  // naming a port that does not exist or cannot be connected.
+  void connect(std::string const& spec);
+
+ private:
+  static int on_process(jack_nframes_t count, void* arg);
+  static void on_shutdown(jack_status_t code, char const* reason, void* arg);
+
+  std::string who_;
+  Direction direction_;
+  JackHandler& handler_;
+  jack_client_t* client_ = nullptr;
+  std::vector<jack_port_t*> ports_;
+  // The port buffers of the current cycle; written by the process callback only.
+  std::vector<float*> buffers_;
+  int sample_rate_ = 0;
+  int period_ = 0;
+  // Set (release) before the client is activated and read (acquire) by every process callback:
+  // this orders everything the host thread prepared before the first callback, also for a
+  // checker that cannot see the synchronisation inside the JACK library.
+  std::atomic<bool> armed_{false};
+};
+
+// The server the clients of this process talk to, for messages: $JACK_DEFAULT_SERVER or
+// "default".
+std::string server_name();
+
+}  // namespace detail
+}  // namespace audio
+}  // namespace zelk

@@ -1,0 +1,139 @@
+// The live nodes on a JACK server of the test's own (the dummy driver, 16 kHz, 160-sample
+// periods): a capture through eight host nodes to a playback, the server dying under a run, and
+// the errors for a missing server or port.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "jack_server.h"
+#include "live_network.h"
+#include "test_support.h"
+
+namespace {
+
+using zelk::data;
+using zelk_test::LivePipeline;
+using zelk_test::named_count;
+
+// capture -> 8 host nodes -> playback for two seconds of audio: every frame arrives, in order,
+// and nothing overruns or underruns. The capture ends the stream after 200 frames, so the run
+// ends by itself; the playback plays out its ring before the run returns.
+TEST(AudioJackLive, CaptureThroughEightNodesToPlaybackKeepsEveryFrameInOrder) {
+  zelk_test::JackServer server;
+  ASSERT_TRUE(server.ready());
+  long const frames = 200;
+  auto* const def =
+      new LivePipeline({{"FRAMES", data(static_cast<int>(frames))}}, {{"LATENCY", data(3)}});
+  zelk::Network net(def, "live");
+  auto const outcome = zelk_test::within_deadline(
+      net, [&] { net.execute(); }, std::chrono::seconds(30));
+  ASSERT_TRUE(outcome.in_time) << "the run did not end";
+  ASSERT_EQ(outcome.error, "");
+
+  std::vector<std::uint64_t> const& seen = def->last->sequences;
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(frames));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    ASSERT_EQ(seen[i], i) << "frame " << i << " out of order";
+  auto const metrics = net.metrics();
+  EXPECT_EQ(named_count(metrics, "capture", "overruns"), 0);
+  EXPECT_EQ(named_count(metrics, "play", "underruns"), 0);
+  EXPECT_EQ(def->playback->buffered(), 0u) << "the ring was not played out";
+  EXPECT_EQ(metrics.node("play")->steps, static_cast<std::uint64_t>(frames));
+}
+
+// The server killed while frames flow: `execute` rethrows the capture's error (or the
+// playback's, whichever notices first), every thread is joined and nothing hangs.
+TEST(AudioJackLive, ServerKilledDuringARunEndsItWithAClearError) {
+  zelk_test::JackServer server;
+  ASSERT_TRUE(server.ready());
+  auto* const def = new LivePipeline({}, {});
+  zelk::Network net(def, "live");
+  net.start();
+  bool const flowing = zelk_test::wait_until([&] {
+    auto const metrics = net.metrics();
+    return metrics.node("play")->steps >= 10;
+  });
+  if (!flowing) {
+    net.stop();
+    net.wait();
+    FAIL() << "no frames reached the playback";
+  }
+  server.stop(SIGKILL);
+  auto const outcome = zelk_test::within_deadline(
+      net, [&] { net.wait(); }, std::chrono::seconds(20));
+  ASSERT_TRUE(outcome.in_time) << "the run did not end after the server died";
+  EXPECT_NE(outcome.error.find("the JACK server went away"), std::string::npos) << outcome.error;
+  EXPECT_TRUE(outcome.error.find("Exception in AudioCapture(capture)") != std::string::npos ||
+              outcome.error.find("Exception in AudioPlayback(play)") != std::string::npos)
+      << outcome.error;
+}
+
+struct OpenCase {
+  char const* what;
+  bool server;
+  char const* capture_connect;
+  char const* playback_connect;
+  // The error text, with "{server}" standing for the server's name.
+  char const* error;
+};
+
+OpenCase const kOpenCases[] = {
+    {"no server", false, "", "",
+     "Exception in AudioCapture(capture): AudioCapture: cannot open JACK client 'zelk-capture': "
+     "no JACK server '{server}' is running"},
+    {"a missing capture port", true, "system:nowhere", "",
+     "Exception in AudioCapture(capture): AudioCapture: no JACK port 'system:nowhere' to "
+     "connect to (server '{server}')"},
+    {"a missing playback port", true, "", "nobody:speaker",
+     "Exception in AudioPlayback(play): AudioPlayback: no JACK port 'nobody:speaker' to connect "
+     "to (server '{server}')"},
+};
+
+void PrintTo(OpenCase const& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class AudioJackOpen : public testing::TestWithParam<OpenCase> {};
+
+// What cannot be opened or connected fails the run at once with a text naming it.
+TEST_P(AudioJackOpen, FailsTheRunWithATextNamingWhatIsMissing) {
+  OpenCase const& c = GetParam();
+  std::unique_ptr<zelk_test::JackServer> server;
+  std::string name;
+  if (c.server) {
+    server = std::make_unique<zelk_test::JackServer>();
+    ASSERT_TRUE(server->ready());
+    name = server->name();
+  } else {
+    zelk_test::quiet_jack();
+    name = zelk_test::unique_server_name("none");
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+  }
+  auto* const def = new LivePipeline({{"CONNECT", data(c.capture_connect)}},
+                                     {{"CONNECT", data(c.playback_connect)}});
+  zelk::Network net(def, "live");
+  auto const outcome = zelk_test::within_deadline(
+      net, [&] { net.execute(); }, std::chrono::seconds(20));
+  ASSERT_TRUE(outcome.in_time);
+  std::string expected = c.error;
+  expected.replace(expected.find("{server}"), 8, name);
+  EXPECT_EQ(outcome.error, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioJackOpen, testing::ValuesIn(kOpenCases),
+                         [](testing::TestParamInfo<OpenCase> const& info) {
+                           std::string name;
+                           for (char const* p = info.param.what; *p != '\0'; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p)))
+                               name += *p;
+                           return name;
+                         });
+
+}  // namespace
