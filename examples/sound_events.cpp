@@ -3,7 +3,10 @@
 //
 //   sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics] [--trace FILE.json]
 //                [FILE.wav]
+//   sound_events --live [--port PORT] [--seconds S] [--threshold DB] [--out DIR] [--metrics]
 //
+// With --live it listens on a JACK capture port (the server's first physical one by default)
+// until Ctrl-C, or for S seconds, and says how to start a server when none runs.
 // Without a file it synthesises a test recording with known bursts, writes it as a WAV file and
 // checks that the detector finds exactly those bursts (the exit status says whether it did).
 // A file is read by the network's own `AudioFileSource` node. With --realtime the audio is paced
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include <zelk/audio/AudioFileSource.h>
+#include <zelk/audio/jack-server.h>
+#include <zelk/error.h>
 #include <zelk/metrics.h>
 #include <zelk/network.h>
 #include <zelk/stop-signals.h>
@@ -46,6 +51,9 @@ namespace {
 
 struct Options {
   bool realtime = false;
+  bool live = false;
+  std::string port = "physical";
+  double seconds = 0;
   bool metrics = false;
   std::string trace;
   double threshold_db = sound_events::Settings().level_threshold_db;
@@ -56,10 +64,16 @@ struct Options {
 void usage(std::ostream& os) {
   os << "usage: sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics]\n"
         "                    [--trace FILE.json] [FILE.wav]\n"
+        "       sound_events --live [--port PORT] [--seconds S] [--threshold DB] [--out DIR]\n"
+        "                    [--metrics] [--trace FILE.json]\n"
         "  FILE.wav        audio to scan (any format libsndfile reads, any rate, mixed down\n"
         "                  to mono); without it a test recording is synthesised and the\n"
         "                  result checked against it\n"
         "  --realtime      pace the audio at its own rate (then: kill -USR1 <pid>)\n"
+        "  --live          listen on a JACK capture port until Ctrl-C (or --seconds)\n"
+        "  --port PORT     the JACK port to listen on (default: the first physical capture "
+        "port)\n"
+        "  --seconds S     with --live, stop after S seconds\n"
         "  --threshold DB  loudness threshold in dBFS (default -30)\n"
         "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n"
         "  --metrics       print what every node did (steps, time, queue fill) at the end\n"
@@ -204,7 +218,37 @@ int run(Options const& options) {
   sound_events::Source source = sound_events::Source::memory();
   int sample_rate = 0;
   double seconds = 0;
-  if (options.input.empty()) {
+  if (options.live) {
+    zelk::audio::JackServerInfo server;
+    try {
+      server = zelk::audio::jack_server_info();
+    } catch (zelk::RuntimeError const& error) {
+      std::cerr << "sound_events: " << error.what()
+                << ".\nStart one and try again, for example with the dummy driver, which needs no "
+                   "sound card:\n"
+                   "    jackd -d dummy -r 16000 -p 160 &\n"
+                   "or with the first sound card:\n"
+                   "    jackd -d alsa -d hw:0 -r 16000 -p 160 &\n"
+                   "(on a desktop with PipeWire, run the demo under its JACK server instead: "
+                   "pw-jack sound_events --live)\n";
+      return 3;
+    }
+    if (options.port == "physical" && server.capture_ports.empty()) {
+      std::cerr << "sound_events: the JACK server '" << server.name
+                << "' has no capture port; name one with --port\n";
+      return 3;
+    }
+    source = sound_events::Source::live(options.port, options.seconds);
+    sample_rate = server.sample_rate;
+    seconds = options.seconds;
+    std::string const from = options.port == "physical" ? server.capture_ports.front()
+                             : options.port.empty()     ? "no port yet (connect one to "
+                                                          "sound_events:in_1)"
+                                                        : options.port;
+    std::cout << "listening on " << from << " at " << sample_rate << " Hz (JACK server '"
+              << server.name << "', " << server.period << "-sample periods)"
+              << (options.seconds > 0 ? "" : "; Ctrl-C stops") << "\n";
+  } else if (options.input.empty()) {
     plan = sound_events::demo_plan();
     recording = sound_events::synthesize(plan, sound_events::demo_seconds);
     fs::path const wav = options.out / "sound_events_input.wav";
@@ -303,6 +347,12 @@ int main(int argc, char** argv) {
     std::string const arg = argv[i];
     if (arg == "--realtime") {
       options.realtime = true;
+    } else if (arg == "--live") {
+      options.live = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      options.port = argv[++i];
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      options.seconds = std::atof(argv[++i]);
     } else if (arg == "--threshold" && i + 1 < argc) {
       options.threshold_db = std::atof(argv[++i]);
     } else if (arg == "--out" && i + 1 < argc) {
@@ -320,6 +370,11 @@ int main(int argc, char** argv) {
       usage(std::cerr);
       return 1;
     }
+  }
+  if (options.live && !options.input.empty()) {
+    std::cerr << "sound_events: --live listens on JACK; it reads no file\n";
+    usage(std::cerr);
+    return 1;
   }
   try {
     return run(options);

@@ -588,6 +588,16 @@ class DetectorNetwork : public zelk::NetworkDef {
         *tail << Input("INPUT", (*audio)["OUTPUT"]);
         return (*tail)["OUTPUT"];
       }
+      case Source::Kind::Live: {
+        // Live audio ends on `stop` or after the frames asked for; an event still sounding then
+        // is not reported (no silence follows it).
+        long const frames = source_.seconds > 0 ? std::lround(source_.seconds / hop_seconds) : 0;
+        Node* audio = net.create_node(new zelk::audio::AudioCapture,
+                                      new zelk::dispatch::Repeat("audio"), "audio");
+        *audio << Input("CLIENT", "sound_events") << Input("CONNECT", source_.path.c_str())
+               << Input("FRAME_LENGTH", hop_) << Input("FRAMES", static_cast<int>(frames));
+        return (*audio)["OUTPUT"];
+      }
     }
     throw std::logic_error("sound_events: unknown kind of source");
   }

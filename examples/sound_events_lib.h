@@ -67,12 +67,20 @@ struct Source {
     Memory,
     // An `AudioFileSource` node reads `path`; `Detector::run()` runs it.
     File,
+    // An `AudioCapture` node records one channel from the JACK port(s) `path` names ("physical":
+    // the server's first capture port) for `seconds` (0: until `stop`); `Detector::run()` runs
+    // it. The detector's sample rate must be the server's (`zelk::audio::jack_server_info`).
+    Live,
   };
   Kind kind = Kind::Memory;
   std::string path;
+  double seconds = 0;
 
   static Source memory() { return Source(); }
-  static Source file(std::string path) { return Source{Kind::File, std::move(path)}; }
+  static Source file(std::string path) { return Source{Kind::File, std::move(path), 0}; }
+  static Source live(std::string ports = "physical", double seconds = 0) {
+    return Source{Kind::Live, std::move(ports), seconds};
+  }
 };
 
 // Mono audio in memory, samples in [-1, 1].

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 
+#include <zelk/audio/jack-server.h>
 #include <zelk/error.h>
 
 namespace zelk {
@@ -29,7 +31,26 @@ std::vector<std::string> split_names(std::string const& spec) {
   return names;
 }
 
+// libjack prints every failed attempt to reach a server (and more) on standard error; the live
+// nodes report what went wrong in their own errors, so those lines are dropped unless
+// ZELK_JACK_MESSAGES is set (to anything but empty or "0"), for finding out why a server
+// refuses. Once per process, before the first client.
+void _quiet_jack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char const* const keep = std::getenv("ZELK_JACK_MESSAGES");
+    if (keep != nullptr && *keep != '\0' && std::string(keep) != "0")
+      return;
+    jack_set_error_function([](char const*) {});
+    jack_set_info_function([](char const*) {});
+  });
+}
+
 }  // namespace
+
+void quiet_jack() {
+  _quiet_jack();
+}
 
 JackHandler::~JackHandler() = default;
 
@@ -41,6 +62,7 @@ std::string server_name() {
 JackClient::JackClient(std::string const& who, std::string const& name, Direction direction,
                        int channels, JackHandler& handler)
     : who_(who), direction_(direction), handler_(handler) {
+  quiet_jack();
   jack_status_t status{};
   client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
   if (client_ == nullptr) {
@@ -130,5 +152,44 @@ void JackClient::on_shutdown(jack_status_t, char const* reason, void* arg) {
 }
 
 }  // namespace detail
+}  // namespace audio
+}  // namespace zelk
+
+namespace zelk {
+namespace audio {
+namespace {
+
+std::vector<std::string> physical_ports(jack_client_t* client, unsigned long flags) {
+  std::vector<std::string> names;
+  char const** const ports =
+      jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | flags);
+  for (char const** p = ports; p != nullptr && *p != nullptr; ++p)
+    names.emplace_back(*p);
+  jack_free(ports);
+  return names;
+}
+
+}  // namespace
+
+JackServerInfo jack_server_info() {
+  JackServerInfo info;
+  info.name = detail::server_name();
+  detail::quiet_jack();
+  jack_status_t status{};
+  jack_client_t* const client = jack_client_open("zelk-probe", JackNoStartServer, &status);
+  if (client == nullptr) {
+    if ((status & JackServerFailed) != 0)
+      throw RuntimeError("no JACK server '" + info.name + "' is running");
+    throw RuntimeError("the JACK server '" + info.name + "' refused a client");
+  }
+  info.sample_rate = static_cast<int>(jack_get_sample_rate(client));
+  info.period = static_cast<int>(jack_get_buffer_size(client));
+  // A physical capture port is an output of the server's (it delivers what the device records).
+  info.capture_ports = physical_ports(client, JackPortIsOutput);
+  info.playback_ports = physical_ports(client, JackPortIsInput);
+  jack_client_close(client);
+  return info;
+}
+
 }  // namespace audio
 }  // namespace zelk

@@ -68,6 +68,10 @@ class JackClient {
   std::atomic<bool> armed_{false};
 };
 
+// Drops libjack's own messages on standard error (unless ZELK_JACK_MESSAGES is set); called
+// before every client is opened.
+void quiet_jack();
+
 // The server the clients of this process talk to, for messages: $JACK_DEFAULT_SERVER or
 // "default".
 std::string server_name();

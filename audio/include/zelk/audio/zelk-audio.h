@@ -7,4 +7,5 @@
 #include <zelk/audio/AudioPlayback.h>
 #include <zelk/audio/export.h>
 #include <zelk/audio/frame.h>
+#include <zelk/audio/jack-server.h>
 #include <zelk/audio/live-ring.h>
