@@ -23,6 +23,11 @@
 // as a larger maximum, and as the transit.
 //
 // ZELK_BENCH_LIVE_PERIODS sets the periods per run (default 300, 3 s; 10000 take 100 s).
+// ZELK_BENCH_LIVE_PRIORITY=P runs both sides under real-time scheduling where the process may:
+// zelk's dispatchers through `set_priority(P)`, the baseline's threads made with priority P, and
+// the driver, which stands in for JACK's own real-time thread, one above.
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -61,6 +66,21 @@ long live_periods() {
   char const* const text = std::getenv("ZELK_BENCH_LIVE_PERIODS");
   long const n = text != nullptr ? std::atol(text) : 0;
   return n > 0 ? n : 300;
+}
+
+int live_priority() {
+  char const* const text = std::getenv("ZELK_BENCH_LIVE_PRIORITY");
+  int const p = text != nullptr ? std::atoi(text) : 0;
+  return p > 0 && p < sched_get_priority_max(SCHED_FIFO) ? p : 0;
+}
+
+// The calling thread under SCHED_FIFO at `priority`, or back to normal scheduling with 0; threads
+// it makes from then on inherit it. False when refused.
+bool set_own_priority(int priority) {
+  sched_param param{};
+  param.sched_priority = priority;
+  return pthread_setschedparam(pthread_self(), priority > 0 ? SCHED_FIFO : SCHED_OTHER, &param) ==
+         0;
 }
 
 std::int64_t now_ns() {
@@ -170,6 +190,7 @@ std::string set_live_counters(benchmark::State& state, Record const& record,
   state.counters["lat_max_us"] = *std::max_element(latency.begin(), latency.end());
   state.counters["transit_p50_us"] = percentile(transit, 0.50);
   state.counters["transit_p99_us"] = percentile(transit, 0.99);
+  state.counters["transit_max_us"] = *std::max_element(transit.begin(), transit.end());
   state.counters["xruns"] = static_cast<double>(overruns + record.underruns_at_last + lost);
   return {};
 }
@@ -194,21 +215,27 @@ class PassFrame : public zelk::NodeDef {
 
 class LiveNetwork : public zelk::NetworkDef {
  public:
-  explicit LiveNetwork(Record& record) : record_(record) {}
+  LiveNetwork(Record& record, int priority) : record_(record), priority_(priority) {}
   void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
     using namespace zelk;
     capture = new audio::AudioCapture;
     playback = new audio::AudioPlayback;
     capture->set_test_driver(kRate, kPeriod);
     playback->set_test_driver(kRate, kPeriod);
-    Node* upstream = net.create_node(capture, new dispatch::Repeat, "capture");
+    auto const paced = [this](dispatch::BaseDispatcher* dispatcher) {
+      if (priority_ > 0)
+        dispatcher->set_priority(priority_);
+      return dispatcher;
+    };
+    Node* upstream = net.create_node(capture, paced(new dispatch::Repeat), "capture");
     for (int i = 1; i <= kStages; ++i) {
-      Node* const stage = net.create_node(new PassFrame(record_), new dispatch::TriggeredOneShot,
-                                          "pass" + std::to_string(i));
+      Node* const stage =
+          net.create_node(new PassFrame(record_), paced(new dispatch::TriggeredOneShot),
+                          "pass" + std::to_string(i));
       *stage << Input("INPUT", (*upstream)["OUTPUT"]);
       upstream = stage;
     }
-    Node* const sink = net.create_node(playback, new dispatch::TriggeredOneShot, "play");
+    Node* const sink = net.create_node(playback, paced(new dispatch::TriggeredOneShot), "play");
     *sink << Input("INPUT", (*upstream)["OUTPUT"]) << Input("LATENCY", kLatency);
   }
   zelk::audio::AudioCapture* capture = nullptr;
@@ -216,19 +243,23 @@ class LiveNetwork : public zelk::NetworkDef {
 
  private:
   Record& record_;
+  int priority_;
 };
 
 void live_zelk(benchmark::State& state) {
   long const n = live_periods();
   for (auto _ : state) {
     Record record(n);
-    auto* const def = new LiveNetwork(record);
+    int const priority = live_priority();
+    auto* const def = new LiveNetwork(record, priority);
     zelk::Network net(def, "live");
     Clock::time_point const start = Clock::now();
     std::string error;
     {
       Watchdog dog(std::chrono::milliseconds(n * 10 * 3 + 30000), [&net] { net.stop(); });
       net.start();
+      if (priority > 0)
+        (void)set_own_priority(priority + 1);
       error = drive(Callbacks{[def](float const* const* c, std::uint32_t k) {
                                 return def->capture->run_period(c, k);
                               },
@@ -237,6 +268,7 @@ void live_zelk(benchmark::State& state) {
                               },
                               [def] { return def->playback->underruns(); }},
                     record, n);
+      (void)set_own_priority(0);
       net.stop();
       try {
         net.wait();
@@ -265,6 +297,10 @@ void live_baseline(benchmark::State& state) {
     std::atomic<bool> done{false};
     Clock::time_point const start = Clock::now();
     std::string error;
+    int const priority = live_priority();
+    // The baseline's threads inherit the priority of the thread that makes them.
+    if (priority > 0)
+      (void)set_own_priority(priority);
     {
       BaselinePipeline stages(
           kStages,
@@ -291,6 +327,8 @@ void live_baseline(benchmark::State& state) {
         }
         stages.close();
       });
+      if (priority > 0)
+        (void)set_own_priority(priority + 1);
       error = drive(Callbacks{[&capture](float const* const* c, std::uint32_t k) {
                                 capture.process(c, k);
                                 return true;
@@ -301,6 +339,7 @@ void live_baseline(benchmark::State& state) {
                               },
                               [&playback] { return playback.underruns(); }},
                     record, n);
+      (void)set_own_priority(0);
       done.store(true);
       capture.wake();
       // Releases the last stage should it wait for room that the driver no longer makes.
@@ -327,8 +366,10 @@ void register_live() {
   add_row(w, "lat_p99_us", "capture->playback p99", Unit::Micros);
   add_row(w, "lat_max_us", "capture->playback max", Unit::Micros);
   add_row(w, "transit_p50_us", "transit p50", Unit::Micros);
-  add_row(w, "transit_p99_us", "transit p99", Unit::Micros);
-  add_row(w, "xruns", "xruns", Unit::Count);
+  // The network's own part of the path: what it adds to the periods a frame waits by design.
+  add_row(w, "transit_p99_us", "transit p99", Unit::Micros, {Target::RatioAtMost, 1.1});
+  add_row(w, "transit_max_us", "transit max", Unit::Micros, {Target::ZelkAtMost, 5000});
+  add_row(w, "xruns", "xruns", Unit::Count, {Target::ZelkAtMost, 0});
 }
 
 }  // namespace zelk_bench
