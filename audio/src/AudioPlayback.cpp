@@ -119,10 +119,11 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
   if (frame.channels() != ring_->channels() || frame.length() != ring_->frame_length() ||
       frame.sample_rate != rate_) {
     std::ostringstream message;
-    message << name() << ": frame " << frame.sequence << " has " << frame.channels()
-            << " channels x " << frame.length() << " samples at " << frame.sample_rate
-            << " Hz; this node plays " << ring_->channels() << " channels x "
-            << ring_->frame_length() << " samples at " << rate_ << " Hz";
+    message << name() << ": frame " << frame.sequence << " has "
+            << detail::channels_text(frame.channels()) << " x " << frame.length()
+            << " samples at " << frame.sample_rate << " Hz; this node plays "
+            << detail::channels_text(ring_->channels()) << " x " << ring_->frame_length()
+            << " samples at " << rate_ << " Hz";
     throw RuntimeError(message.str());
   }
   auto const quit_requested = [dispatcher] {

@@ -249,13 +249,13 @@ void PrintTo(ShapeCase const& c, std::ostream* os) {
 std::vector<ShapeCase> shape_cases() {
   return {
       {"TwoChannels", data(Frame(2, kPeriod, kRate, 0)),
-       "frame 0 has 2 channels x 160 samples at 16000 Hz; this node plays 1 channels x 160 "
+       "frame 0 has 2 channels x 160 samples at 16000 Hz; this node plays 1 channel x 160 "
        "samples at 16000 Hz"},
       {"ShortFrame", data(Frame(1, 80, kRate, 0)),
-       "frame 0 has 1 channels x 80 samples at 16000 Hz; this node plays 1 channels x 160 "
+       "frame 0 has 1 channel x 80 samples at 16000 Hz; this node plays 1 channel x 160 "
        "samples at 16000 Hz"},
       {"OtherRate", data(Frame(1, kPeriod, 8000, 0)),
-       "frame 0 has 1 channels x 160 samples at 8000 Hz; this node plays 1 channels x 160 "
+       "frame 0 has 1 channel x 160 samples at 8000 Hz; this node plays 1 channel x 160 "
        "samples at 16000 Hz"},
       {"NotAFrame", data(42), "INPUT takes audio::Frame values"},
   };
