@@ -6,15 +6,15 @@
 // every other value goes through the ordinary conversions of `data::as<T>()`.
 #pragma once
 
-#include <charconv>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include <zelk/basenode.h>
 #include <zelk/data.h>
 #include <zelk/datasource.h>
 #include <zelk/error.h>
+
+#include "node/settings.h"
 
 namespace zelk {
 namespace audio {
@@ -27,38 +27,18 @@ inline std::string node_label(std::string const& definition, DataSource const& s
   return node != nullptr ? definition + " " + node->name() : definition;
 }
 
-// "<label>: setting <terminal>: cannot read '<text>' as <what>"
-[[noreturn]] inline void fail_setting(std::string const& label, char const* terminal,
-                                      std::string const& text, char const* what) {
-  std::ostringstream message;
-  message << label << ": setting " << terminal << ": cannot read '" << text << "' as " << what;
-  throw RuntimeError(message.str());
-}
-
 // "<label>: setting <terminal>: <what>"
 [[noreturn]] inline void fail_setting(std::string const& label, char const* terminal,
                                       std::string const& what) {
   throw RuntimeError(label + ": setting " + terminal + ": " + what);
 }
 
-// A whole decimal number with an optional sign ("-2", "+3", "10"), fitting an `int`.
-inline int int_setting(data const& value, std::string const& label, char const* terminal) {
-  if (!value.is_type<std::string>())
-    return value.as<int>();
-  std::string const& text = value.cast<std::string>();
-  char const* first = text.data();
-  char const* const last = text.data() + text.size();
-  // `from_chars` takes a minus sign but no plus sign.
-  if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
-    ++first;
-  int result = 0;
-  auto const parsed = std::from_chars(first, last, result);
-  if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
-    fail_setting(label, terminal, text, "an integer");
-  return result;
-}
+// The builtin nodes' readers, whose messages the audio nodes share.
+using zelk::node::detail::bool_setting;
+using zelk::node::detail::fail_setting;
+using zelk::node::detail::int_setting;
 
-// The same, in [low, high].
+// A whole decimal number (as `int_setting` reads it) in [low, high].
 inline int int_setting(data const& value, std::string const& label, char const* terminal, int low,
                        int high) {
   int const result = int_setting(value, label, terminal);
@@ -67,18 +47,6 @@ inline int int_setting(data const& value, std::string const& label, char const* 
                  std::to_string(result) + " is outside " + std::to_string(low) + " to " +
                      std::to_string(high));
   return result;
-}
-
-// "true", "false", "1" or "0".
-inline bool bool_setting(data const& value, std::string const& label, char const* terminal) {
-  if (!value.is_type<std::string>())
-    return value.as<bool>();
-  std::string const& text = value.cast<std::string>();
-  if (text == "true" || text == "1")
-    return true;
-  if (text == "false" || text == "0")
-    return false;
-  fail_setting(label, terminal, text, "a Boolean");
 }
 
 // A text; any other value is refused (a path or a format name has no numeric form).
