@@ -120,8 +120,8 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
       frame.sample_rate != rate_) {
     std::ostringstream message;
     message << name() << ": frame " << frame.sequence << " has "
-            << detail::channels_text(frame.channels()) << " x " << frame.length()
-            << " samples at " << frame.sample_rate << " Hz; this node plays "
+            << detail::channels_text(frame.channels()) << " x " << frame.length() << " samples at "
+            << frame.sample_rate << " Hz; this node plays "
             << detail::channels_text(ring_->channels()) << " x " << ring_->frame_length()
             << " samples at " << rate_ << " Hz";
     throw RuntimeError(message.str());
