@@ -92,7 +92,8 @@ TEST(RegistryBuiltins, DispatcherKindsMakeTheirDispatcherWithTheGivenName) {
   for (auto const& c : cases) {
     std::unique_ptr<zelk::dispatch::BaseDispatcher> made(registry.make_dispatcher(c.kind, "d1"));
     ASSERT_NE(made, nullptr) << c.kind;
-    EXPECT_EQ(typeid(*made), c.type) << c.kind;
+    zelk::dispatch::BaseDispatcher const& dispatcher = *made;
+    EXPECT_EQ(typeid(dispatcher), c.type) << c.kind;
     EXPECT_EQ(made->name(), "d1");
   }
   for (auto const& kind : registry.dispatcher_kinds())
