@@ -22,6 +22,7 @@
 #include <zelk/object.h>
 #include <zelk/parker.h>
 #include <zelk/queueing-dataproxy.h>
+#include <zelk/registry.h>
 #include <zelk/scheduler.h>
 #include <zelk/source.h>
 #include <zelk/stop-signals.h>

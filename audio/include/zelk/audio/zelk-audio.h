@@ -9,3 +9,4 @@
 #include <zelk/audio/frame.h>
 #include <zelk/audio/jack-server.h>
 #include <zelk/audio/live-ring.h>
+#include <zelk/audio/registry.h>

@@ -1,0 +1,263 @@
+#include <zelk/registry.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <sstream>
+#include <typeinfo>
+#include <utility>
+
+#include <zelk/data.h>
+#include <zelk/dispatch.h>
+#include <zelk/error.h>
+#include <zelk/nodedef.h>
+#include <zelk/zelk-lib.h>
+
+namespace zelk {
+
+namespace {
+
+// Levenshtein distance ignoring case, so that "sleep" finds "Sleep" first.
+std::size_t edit_distance(std::string const& a, std::string const& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t const above = row[j];
+      bool const same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown <what> kind 'X' (nearest: A, B, C)", from the registered names.
+RuntimeError unknown_kind(char const* what, std::string const& kind,
+                          std::vector<std::string> const& names) {
+  std::vector<std::pair<std::size_t, std::string>> ranked;
+  ranked.reserve(names.size());
+  for (auto const& name : names)
+    ranked.emplace_back(edit_distance(kind, name), name);
+  std::sort(ranked.begin(), ranked.end());
+  std::ostringstream message;
+  message << "unknown " << what << " kind '" << kind << "' (";
+  if (ranked.empty())
+    message << "none is registered";
+  else
+    message << "nearest: ";
+  for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
+    message << (i > 0 ? ", " : "") << ranked[i].second;
+  message << ")";
+  return RuntimeError(message.str());
+}
+
+RuntimeError registered_twice(char const* what, std::string const& kind) {
+  return RuntimeError(std::string(what) + " kind '" + kind + "' is registered twice");
+}
+
+template <typename Map>
+std::vector<std::string> names_of(Map const& map) {
+  std::vector<std::string> names;
+  names.reserve(map.size());
+  for (auto const& entry : map)
+    names.push_back(entry.first);
+  return names;
+}
+
+template <typename Map>
+std::vector<KindSummary> summaries_of(Map const& map) {
+  std::vector<KindSummary> kinds;
+  kinds.reserve(map.size());
+  for (auto const& entry : map)
+    kinds.push_back(KindSummary{entry.first, entry.second.description});
+  return kinds;
+}
+
+std::string type_name_of(data const& value) {
+  if (value.is_type<std::string>())
+    return "text";
+  return data_typename(value.get_type());
+}
+
+void describe_side(Terminals const& side, Terminal::Direction direction,
+                   std::vector<TerminalInfo>& out) {
+  for (auto const& entry : side) {
+    Terminal const& terminal = entry.second;
+    TerminalInfo info;
+    info.name = entry.first;
+    info.direction = direction;
+    info.has_default = terminal.has_default_value();
+    if (info.has_default) {
+      data const value = terminal.default_value();
+      // A `bool` reads as a word: "0" would look like a number to whoever writes the value back.
+      std::ostringstream text;
+      if (value.is_type<bool>())
+        text << (value.cast<bool>() ? "true" : "false");
+      else
+        text << value;
+      info.default_text = text.str();
+      info.default_type = type_name_of(value);
+    }
+    info.synchronous = terminal.is_synchronous();
+    info.description = terminal.description();
+    out.push_back(std::move(info));
+  }
+}
+
+template <typename D>
+void add_dispatcher(Registry& registry, std::string const& name, std::string const& description) {
+  registry.add_dispatcher_kind(
+      name, description,
+      [](std::string const& node) -> dispatch::BaseDispatcher* { return new D(node); });
+}
+
+template <typename T>
+void add_node(Registry& registry, std::string const& name, std::string const& description) {
+  registry.add_node_kind(name, description, [] { return static_cast<NodeDef*>(new T); });
+}
+
+}  // namespace
+
+Registry::Registry() = default;
+Registry::~Registry() = default;
+
+Registry& Registry::global() {
+  // Made, with the builtins, on first use: a host's static registration may run before any
+  // static of the library it could otherwise depend on. Never destroyed, so that a static of a
+  // host may still look a kind up while the program ends.
+  static Registry* const registry = [] {
+    auto* made = new Registry;
+    register_builtin_kinds(*made);
+    return made;
+  }();
+  return *registry;
+}
+
+void Registry::add_node_kind(std::string const& name, std::string const& description,
+                             NodeFactory make) {
+  if (!try_add_node_kind(name, description, std::move(make)))
+    throw registered_twice("node", name);
+}
+
+bool Registry::try_add_node_kind(std::string const& name, std::string const& description,
+                                 NodeFactory make) {
+  MutexLock lock(mutex_);
+  return nodes_.emplace(name, NodeEntry{description, std::move(make)}).second;
+}
+
+void Registry::add_dispatcher_kind(std::string const& name, std::string const& description,
+                                   DispatcherFactory make) {
+  MutexLock lock(mutex_);
+  if (!dispatchers_.emplace(name, DispatcherEntry{description, std::move(make)}).second)
+    throw registered_twice("dispatcher", name);
+}
+
+bool Registry::has_node_kind(std::string const& kind) const {
+  MutexLock lock(mutex_);
+  return nodes_.count(kind) != 0;
+}
+
+bool Registry::has_dispatcher_kind(std::string const& kind) const {
+  MutexLock lock(mutex_);
+  return dispatchers_.count(kind) != 0;
+}
+
+NodeDef* Registry::make_node(std::string const& kind) const {
+  NodeFactory make;
+  {
+    MutexLock lock(mutex_);
+    auto const found = nodes_.find(kind);
+    if (found == nodes_.end())
+      throw unknown_kind("node", kind, names_of(nodes_));
+    make = found->second.make;
+  }
+  return make();
+}
+
+dispatch::BaseDispatcher* Registry::make_dispatcher(std::string const& kind,
+                                                    std::string const& name) const {
+  DispatcherFactory make;
+  {
+    MutexLock lock(mutex_);
+    auto const found = dispatchers_.find(kind);
+    if (found == dispatchers_.end())
+      throw unknown_kind("dispatcher", kind, names_of(dispatchers_));
+    make = found->second.make;
+  }
+  return make(name);
+}
+
+std::vector<KindSummary> Registry::node_kinds() const {
+  MutexLock lock(mutex_);
+  return summaries_of(nodes_);
+}
+
+std::vector<KindSummary> Registry::dispatcher_kinds() const {
+  MutexLock lock(mutex_);
+  return summaries_of(dispatchers_);
+}
+
+KindInfo Registry::describe(std::string const& kind) const {
+  KindInfo info;
+  info.name = kind;
+  {
+    MutexLock lock(mutex_);
+    auto const found = nodes_.find(kind);
+    if (found != nodes_.end())
+      info.description = found->second.description;
+  }
+  std::unique_ptr<NodeDef> const instance(make_node(kind));
+  describe_side(instance->input_terminals(), Terminal::In, info.terminals);
+  describe_side(instance->output_terminals(), Terminal::Out, info.terminals);
+  return info;
+}
+
+void register_builtin_kinds(Registry& registry) {
+  add_node<node::AND>(registry, "AND", "pushes the logical and of INPUT1 to INPUT16 (bool)");
+  add_node<node::OR>(registry, "OR", "pushes the logical or of INPUT1 to INPUT16 (bool)");
+  add_node<node::NOT>(registry, "NOT", "pushes the negation of INPUT (bool)");
+  add_node<node::NOP>(registry, "NOP", "passes INPUT on unchanged");
+  add_node<node::Constant>(registry, "Constant", "pushes the current value of VALUE every firing");
+  add_node<node::Greater>(registry, "Greater", "pushes INPUT1 > INPUT2 for numbers (bool)");
+  add_node<node::GreaterEqual>(registry, "GreaterEqual",
+                               "pushes INPUT1 >= INPUT2 for numbers (bool)");
+  add_node<node::Smaller>(registry, "Smaller", "pushes INPUT1 < INPUT2 for numbers (bool)");
+  add_node<node::SmallerEqual>(registry, "SmallerEqual",
+                               "pushes INPUT1 <= INPUT2 for numbers (bool)");
+  add_node<node::Equal>(registry, "Equal", "pushes INPUT1 == INPUT2 for numbers (bool)");
+  add_node<node::Delay>(registry, "Delay",
+                        "delays INPUT by DELAY values (empty values first), or looks ahead");
+  add_node<node::IterCount>(registry, "IterCount",
+                            "pushes its iteration count (unsigned long) every firing");
+  add_node<node::Sleep>(registry, "Sleep",
+                        "paces its firings to one per SECONDS on the wall clock");
+  add_node<node::IF>(registry, "IF", "pushes THEN when COND holds, ELSE otherwise");
+  add_node<node::Iterate>(registry, "Iterate",
+                          "pushes true for the first MAX_ITER firings, then false");
+  add_node<node::InputStream>(registry, "InputStream",
+                              "opens the file named by INPUT and pushes it as a std::istream*");
+  add_node<node::Print>(registry, "Print", "writes INPUT to the standard output, one line each");
+  add_node<node::PublishData>(registry, "PublishData",
+                              "pushes the values the host publishes into it");
+  add_node<node::CollectData>(registry, "CollectData", "keeps INPUT's values for the host to take");
+
+  add_dispatcher<dispatch::OneShot>(registry, "OneShot", "runs once at the start");
+  add_dispatcher<dispatch::Repeat>(registry, "Repeat",
+                                   "runs pass after pass from the start while passes process");
+  add_dispatcher<dispatch::TriggeredRepeat>(registry, "TriggeredRepeat",
+                                            "as Repeat, but the first pass waits for an arrival");
+  add_dispatcher<dispatch::TriggeredMultiShot>(
+      registry, "TriggeredMultiShot",
+      "lock-step: runs on an arrival, and again at once after a pass that processed");
+  add_dispatcher<dispatch::TriggeredOneShot>(registry, "TriggeredOneShot",
+                                             "lock-step: runs once for every arrival");
+  add_dispatcher<dispatch::OfflineDispatcher>(registry, "OfflineDispatcher",
+                                              "behaves as TriggeredOneShot");
+}
+
+}  // namespace zelk

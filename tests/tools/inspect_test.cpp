@@ -1,0 +1,145 @@
+// zelk-inspect run as a program: the listing, one kind's terminals as text and as JSON, and an
+// unknown kind. Also the JSON string helper the tool writes its output with.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json-text.h"
+
+namespace {
+
+struct Result {
+  int status;
+  std::string out;
+};
+
+// Runs zelk-inspect with `args` and returns its exit status and standard output; the standard
+// error is folded into the output when `with_errors` holds.
+Result inspect(std::string const& args, bool with_errors = false) {
+  std::string const command =
+      std::string(ZELK_INSPECT) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr)
+    return {-1, ""};
+  std::string out;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    out.append(buffer.data(), n);
+  int const status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(InspectJsonText, EscapesQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  Case const cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+      {"tab\there\nline\r\b\f", "\"tab\\there\\nline\\r\\b\\f\""},
+      {std::string("nul\0x\x1f", 6), "\"nul\\u0000x\\u001f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(zelk::tools::json_string(c.text), c.json);
+    EXPECT_EQ(nlohmann::json::parse(c.json).get<std::string>(), c.text);
+  }
+}
+
+TEST(InspectListing, ListsTheNodeKindsThenTheDispatcherKinds) {
+  Result const r = inspect("");
+  ASSERT_EQ(r.status, 0);
+  std::size_t const nodes = r.out.find("Node kinds:\n");
+  std::size_t const dispatchers = r.out.find("Dispatcher kinds:\n");
+  ASSERT_EQ(nodes, 0u);
+  ASSERT_NE(dispatchers, std::string::npos);
+  std::vector<std::string> kinds = {"  AND ", "  Sleep ", "  CollectData "};
+#ifdef ZELK_INSPECT_HAVE_AUDIO
+  for (char const* audio :
+       {"  AudioCapture ", "  AudioPlayback ", "  AudioFileSource ", "  AudioFileSink "})
+    kinds.push_back(audio);
+#endif
+  for (auto const& kind : kinds) {
+    std::size_t const at = r.out.find(kind);
+    EXPECT_TRUE(at != std::string::npos && at < dispatchers) << kind;
+  }
+  EXPECT_NE(r.out.find("  OneShot ", dispatchers), std::string::npos);
+  EXPECT_NE(r.out.find("  TriggeredOneShot ", dispatchers), std::string::npos);
+}
+
+// Inputs, then outputs, each side in name order: definitions do not keep the declaration order.
+char const kSleepText[] =
+    "Sleep: paces its firings to one per SECONDS on the wall clock\n"
+    "  in   INPUT             no default    synchronous\n"
+    "  in   INTERRUPT_CYCLE   10 (int)      synchronous\n"
+    "  in   SECONDS           0.01 (float)  synchronous\n"
+    "  in   USE_INPUT_OUTPUT  false (bool)  synchronous\n"
+    "  out  OUTPUT\n"
+    "  out  VALUE\n";
+char const kConstantText[] =
+    "Constant: pushes the current value of VALUE every firing\n"
+    "  in   VALUE   no default  synchronous\n"
+    "  out  OUTPUT\n";
+
+TEST(InspectKind, ShowsTheTerminalsOfABuiltinKind) {
+  struct Case {
+    char const* kind;
+    char const* out;
+  };
+  Case const cases[] = {
+      {"Sleep", kSleepText},
+      {"Constant", kConstantText},
+  };
+  for (auto const& c : cases) {
+    Result const r = inspect(c.kind);
+    EXPECT_EQ(r.status, 0) << c.kind;
+    EXPECT_EQ(r.out, c.out) << c.kind;
+  }
+}
+
+TEST(InspectKind, JsonReadsBackAsTheKindAndItsTerminals) {
+  Result const r = inspect("Sleep --json");
+  ASSERT_EQ(r.status, 0);
+  nlohmann::json const kind = nlohmann::json::parse(r.out);
+  EXPECT_EQ(kind["name"], "Sleep");
+  EXPECT_FALSE(kind["description"].get<std::string>().empty());
+  ASSERT_EQ(kind["terminals"].size(), 6u);
+  nlohmann::json const& seconds = kind["terminals"][2];
+  EXPECT_EQ(seconds["name"], "SECONDS");
+  EXPECT_EQ(seconds["direction"], "in");
+  EXPECT_EQ(seconds["default"]["text"], "0.01");
+  EXPECT_EQ(seconds["default"]["type"], "float");
+  EXPECT_EQ(seconds["synchronous"], true);
+  EXPECT_EQ(kind["terminals"][3]["default"]["text"], "false");
+  EXPECT_TRUE(kind["terminals"][0]["default"].is_null());
+  EXPECT_EQ(kind["terminals"][5]["name"], "VALUE");
+  EXPECT_EQ(kind["terminals"][5]["direction"], "out");
+
+  Result const listing = inspect("--json");
+  ASSERT_EQ(listing.status, 0);
+  nlohmann::json const all = nlohmann::json::parse(listing.out);
+  bool found = false;
+  for (auto const& k : all["node_kinds"])
+    found = found || k["name"] == "Sleep";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(all["dispatcher_kinds"].size(), 6u);
+}
+
+TEST(InspectKind, AnUnknownKindExitsWithOneAndTheNearestNames) {
+  Result const r = inspect("Sleeep", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("zelk-inspect: unknown node kind 'Sleeep' (nearest: Sleep, ", 0), 0u)
+      << r.out;
+  EXPECT_EQ(inspect("Sleeep --json").status, 1);
+}
+
+}  // namespace

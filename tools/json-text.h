@@ -1,0 +1,56 @@
+// JSON string literals for the tools' output, written by hand so that the tools need nothing but
+// the library.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace zelk {
+namespace tools {
+
+// `text` as a JSON string literal, quotes included: the quote, the backslash and every control
+// character are escaped (the common ones by their short forms, the rest as \u00XX). Other bytes,
+// UTF-8 sequences included, pass unchanged.
+inline std::string json_string(std::string const& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char const c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[7];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tools
+}  // namespace zelk

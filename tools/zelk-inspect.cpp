@@ -1,0 +1,168 @@
+// zelk-inspect: lists the registered node and dispatcher kinds, or one kind's terminals, as text
+// or as JSON.
+//
+//   zelk-inspect [KIND] [--json]
+//
+// Exit status: 0, 1 for an unknown kind (the registry's message, with the nearest names, on the
+// standard error), 2 for a wrong command line.
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <zelk/zelk-lib.h>
+
+#ifdef ZELK_INSPECT_HAVE_AUDIO
+#include <zelk/audio/registry.h>
+#endif
+
+#include "json-text.h"
+
+namespace {
+
+using zelk::KindInfo;
+using zelk::KindSummary;
+using zelk::TerminalInfo;
+using zelk::tools::json_string;
+
+char const* direction_name(zelk::Terminal::Direction direction) {
+  return direction == zelk::Terminal::In ? "in" : "out";
+}
+
+// A default as the text listing shows it: texts quoted, other values as `Print` writes them.
+std::string default_column(TerminalInfo const& terminal) {
+  if (!terminal.has_default)
+    return terminal.direction == zelk::Terminal::In ? "no default" : "";
+  std::string const value =
+      terminal.default_type == "text" ? json_string(terminal.default_text) : terminal.default_text;
+  return value + " (" + terminal.default_type + ")";
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width)
+    text.append(width - text.size(), ' ');
+  return text;
+}
+
+// Writes the pieces of one line with two spaces between them, without trailing blanks.
+void write_line(std::ostream& out, std::string line) {
+  line.erase(line.find_last_not_of(' ') + 1);
+  out << line << '\n';
+}
+
+void list_text(std::ostream& out, std::vector<KindSummary> const& kinds) {
+  std::size_t width = 0;
+  for (auto const& kind : kinds)
+    width = std::max(width, kind.name.size());
+  for (auto const& kind : kinds)
+    write_line(out, "  " + padded(kind.name, width) + "  " + kind.description);
+}
+
+void list_json(std::ostream& out, std::vector<KindSummary> const& kinds) {
+  out << '[';
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    out << (i > 0 ? ",\n    " : "\n    ") << "{\"name\": " << json_string(kinds[i].name)
+        << ", \"description\": " << json_string(kinds[i].description) << '}';
+  out << (kinds.empty() ? "]" : "\n  ]");
+}
+
+void describe_text(std::ostream& out, KindInfo const& kind) {
+  write_line(out, kind.name + ": " + kind.description);
+  std::size_t name_width = 0;
+  std::size_t default_width = 0;
+  for (auto const& terminal : kind.terminals) {
+    name_width = std::max(name_width, terminal.name.size());
+    default_width = std::max(default_width, default_column(terminal).size());
+  }
+  for (auto const& terminal : kind.terminals) {
+    bool const in = terminal.direction == zelk::Terminal::In;
+    std::string line =
+        "  " + padded(direction_name(terminal.direction), 3) + "  " +
+        padded(terminal.name, name_width) + "  " + padded(default_column(terminal), default_width) +
+        "  " + padded(in ? (terminal.synchronous ? "synchronous" : "asynchronous") : "", 12);
+    if (!terminal.description.empty())
+      line += "  " + terminal.description;
+    write_line(out, line);
+  }
+}
+
+void describe_json(std::ostream& out, KindInfo const& kind) {
+  out << "{\n  \"name\": " << json_string(kind.name)
+      << ",\n  \"description\": " << json_string(kind.description) << ",\n  \"terminals\": [";
+  for (std::size_t i = 0; i < kind.terminals.size(); ++i) {
+    TerminalInfo const& terminal = kind.terminals[i];
+    out << (i > 0 ? ",\n    " : "\n    ") << "{\"name\": " << json_string(terminal.name)
+        << ", \"direction\": \"" << direction_name(terminal.direction) << "\", \"default\": ";
+    if (terminal.has_default)
+      out << "{\"text\": " << json_string(terminal.default_text)
+          << ", \"type\": " << json_string(terminal.default_type) << '}';
+    else
+      out << "null";
+    out << ", \"synchronous\": " << (terminal.synchronous ? "true" : "false")
+        << ", \"description\": " << json_string(terminal.description) << '}';
+  }
+  out << (kind.terminals.empty() ? "]" : "\n  ]") << "\n}\n";
+}
+
+int usage() {
+  std::cerr << "usage: zelk-inspect [KIND] [--json]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  std::string kind;
+  for (int i = 1; i < argc; ++i) {
+    std::string const arg = argv[i];
+    if (arg == "--json")
+      json = true;
+    else if (arg == "--help" || arg == "-h")
+      return std::cout << "usage: zelk-inspect [KIND] [--json]\n", 0;
+    else if (!arg.empty() && arg[0] == '-')
+      return usage();
+    else if (kind.empty())
+      kind = arg;
+    else
+      return usage();
+  }
+
+  // The kinds of the libraries linked into the tool; kinds of plugin libraries will be added
+  // here too, before anything is looked up.
+  zelk::Registry& registry = zelk::Registry::global();
+#ifdef ZELK_INSPECT_HAVE_AUDIO
+  zelk::audio::register_kinds(registry);
+#endif
+
+  std::ostringstream out;
+  try {
+    if (kind.empty()) {
+      if (json) {
+        out << "{\n  \"node_kinds\": ";
+        list_json(out, registry.node_kinds());
+        out << ",\n  \"dispatcher_kinds\": ";
+        list_json(out, registry.dispatcher_kinds());
+        out << "\n}\n";
+      } else {
+        out << "Node kinds:\n";
+        list_text(out, registry.node_kinds());
+        out << "Dispatcher kinds:\n";
+        list_text(out, registry.dispatcher_kinds());
+      }
+    } else {
+      KindInfo const info = registry.describe(kind);
+      if (json)
+        describe_json(out, info);
+      else
+        describe_text(out, info);
+    }
+  } catch (std::exception const& error) {
+    std::cerr << "zelk-inspect: " << error.what() << '\n';
+    return 1;
+  }
+  std::cout << out.str() << std::flush;
+  return 0;
+}
