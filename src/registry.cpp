@@ -1,3 +1,4 @@
+// The registry of node and dispatcher kinds by name, and the builtin kinds it starts with.
 #include <zelk/registry.h>
 
 #include <algorithm>
@@ -84,9 +85,50 @@ std::string type_name_of(data const& value) {
   return data_typename(value.get_type());
 }
 
+// Name order with the digits in a name read as a number, so that "INPUT2" comes before
+// "INPUT10": the order a reader of a listing expects.
+bool _natural_less(std::string const& a, std::string const& b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  auto const digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t const i0 = i;
+      std::size_t const j0 = j;
+      while (i < a.size() && digit(a[i]))
+        ++i;
+      while (j < b.size() && digit(b[j]))
+        ++j;
+      // Leading zeros aside, the longer run of digits is the larger number.
+      std::string const x = a.substr(i0, i - i0);
+      std::string const y = b.substr(j0, j - j0);
+      std::size_t const xs = x.find_first_not_of('0');
+      std::size_t const ys = y.find_first_not_of('0');
+      std::string const xn = xs == std::string::npos ? "" : x.substr(xs);
+      std::string const yn = ys == std::string::npos ? "" : y.substr(ys);
+      if (xn.size() != yn.size())
+        return xn.size() < yn.size();
+      if (xn != yn)
+        return xn < yn;
+      continue;
+    }
+    if (a[i] != b[j])
+      return a[i] < b[j];
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
+}
+
 void describe_side(Terminals const& side, Terminal::Direction direction,
                    std::vector<TerminalInfo>& out) {
-  for (auto const& entry : side) {
+  std::vector<Terminals::value_type const*> entries;
+  for (auto const& entry : side)
+    entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](auto const* x, auto const* y) { return _natural_less(x->first, y->first); });
+  for (auto const* const item : entries) {
+    auto const& entry = *item;
     Terminal const& terminal = entry.second;
     TerminalInfo info;
     info.name = entry.first;
@@ -234,8 +276,7 @@ void register_builtin_kinds(Registry& registry) {
                         "delays INPUT by DELAY values (empty values first), or looks ahead");
   add_node<node::IterCount>(registry, "IterCount",
                             "pushes its iteration count (unsigned long) every firing");
-  add_node<node::Sleep>(registry, "Sleep",
-                        "paces its firings to one per SECONDS on the wall clock");
+  add_node<node::Sleep>(registry, "Sleep", "paces its firings to one per SECONDS of real time");
   add_node<node::IF>(registry, "IF", "pushes THEN when COND holds, ELSE otherwise");
   add_node<node::Iterate>(registry, "Iterate",
                           "pushes true for the first MAX_ITER firings, then false");

@@ -143,6 +143,19 @@ TEST(RegistryErrors, RegisteringANameTwiceFailsAndKeepsTheFirst) {
             "node kind 'AND' is registered twice");
 }
 
+// Numbered terminals list by number, not by text: "INPUT2" before "INPUT10".
+TEST(RegistryHostKinds, DescribeListsNumberedTerminalsByNumber) {
+  zelk::KindInfo const info = Registry::global().describe("AND");
+  std::vector<std::string> names;
+  for (zelk::TerminalInfo const& terminal : info.terminals)
+    names.push_back(terminal.name);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 16; ++i)
+    expected.push_back("INPUT" + std::to_string(i));
+  expected.push_back("OUTPUT");
+  EXPECT_EQ(names, expected);
+}
+
 TEST(RegistryHostKinds, TheMacroRegistersAndDescribeReadsTheTerminals) {
   Registry const& registry = Registry::global();
   ASSERT_TRUE(registry.has_node_kind("RegistryTestHostKind"));

@@ -1,3 +1,4 @@
+// The audio library's node kinds in a registry.
 #include <zelk/audio/registry.h>
 
 #include <zelk/audio/AudioCapture.h>

@@ -40,7 +40,8 @@ struct ZELK_API TerminalInfo {
   std::string description;
 };
 
-// A kind with its terminals: the inputs, then the outputs, each side in name order (byte-wise).
+// A kind with its terminals: the inputs, then the outputs, each side in name order with the
+// numbers in names read as numbers ("INPUT2" before "INPUT10").
 // Definitions keep their terminals by name only, so the order they were declared in is not known.
 struct ZELK_API KindInfo {
   std::string name;

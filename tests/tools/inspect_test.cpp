@@ -78,7 +78,7 @@ TEST(InspectListing, ListsTheNodeKindsThenTheDispatcherKinds) {
 
 // Inputs, then outputs, each side in name order: definitions do not keep the declaration order.
 char const kSleepText[] =
-    "Sleep: paces its firings to one per SECONDS on the wall clock\n"
+    "Sleep: paces its firings to one per SECONDS of real time\n"
     "  in   INPUT             no default    synchronous\n"
     "  in   INTERRUPT_CYCLE   10 (int)      synchronous\n"
     "  in   SECONDS           0.01 (float)  synchronous\n"
