@@ -21,6 +21,7 @@
 #include <zelk/network.h>
 #include <zelk/node-counters.h>
 
+#include "json-text.h"
 #include "node-path.h"
 
 namespace zelk {
@@ -28,40 +29,9 @@ namespace detail {
 
 namespace {
 
-// Appends `text` as the contents of a JSON string (without the quotes).
-void _json_text(std::string& out, std::string const& text) {
-  for (char const c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-}
-
 void _json_string(std::string& out, std::string const& text) {
   out += '"';
-  _json_text(out, text);
+  append_json_text(out, text);
   out += '"';
 }
 

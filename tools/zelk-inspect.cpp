@@ -25,7 +25,7 @@ namespace {
 using zelk::KindInfo;
 using zelk::KindSummary;
 using zelk::TerminalInfo;
-using zelk::tools::json_string;
+using zelk::detail::json_string;
 
 char const* direction_name(zelk::Terminal::Direction direction) {
   return direction == zelk::Terminal::In ? "in" : "out";

@@ -50,7 +50,7 @@ TEST(InspectJsonText, EscapesQuotesBackslashesAndControlCharacters) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(zelk::tools::json_string(c.text), c.json);
+    EXPECT_EQ(zelk::detail::json_string(c.text), c.json);
     EXPECT_EQ(nlohmann::json::parse(c.json).get<std::string>(), c.text);
   }
 }

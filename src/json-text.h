@@ -1,20 +1,17 @@
-// JSON string literals for the tools' output, written by hand so that the tools need nothing but
-// the library.
+// JSON string literals, written by hand so that the library and its tools need no JSON library:
+// the trace file and zelk-inspect's output. Private to the library's tree.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 namespace zelk {
-namespace tools {
+namespace detail {
 
-// `text` as a JSON string literal, quotes included: the quote, the backslash and every control
-// character are escaped (the common ones by their short forms, the rest as \u00XX). Other bytes,
-// UTF-8 sequences included, pass unchanged.
-inline std::string json_string(std::string const& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends `text` as the contents of a JSON string, without the quotes: the quote, the backslash
+// and every control character are escaped (the common ones by their short forms, the rest as
+// \u00XX). Other bytes, UTF-8 sequences included, pass unchanged.
+inline void append_json_text(std::string& out, std::string const& text) {
   for (char const c : text) {
     switch (c) {
       case '"':
@@ -48,9 +45,17 @@ inline std::string json_string(std::string const& text) {
         }
     }
   }
+}
+
+// `text` as a JSON string literal, quotes included.
+inline std::string json_string(std::string const& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  append_json_text(out, text);
   out += '"';
   return out;
 }
 
-}  // namespace tools
+}  // namespace detail
 }  // namespace zelk
