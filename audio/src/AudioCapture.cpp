@@ -25,26 +25,10 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-// One run's ring and client; the client is declared last, so it is closed (and no callback
-// runs) before the ring goes.
-struct AudioCapture::Live : detail::JackHandler {
-  void process(float* const* buffers, std::uint32_t count) noexcept override {
-    ring->process(buffers, count);
-  }
-  void shut_down(char const* reason) noexcept override { ring->shut_down(reason); }
-
-  std::unique_ptr<CaptureRing> ring;
-  std::unique_ptr<detail::JackClient> client;
-};
+struct AudioCapture::Live : detail::LiveRun<CaptureRing> {};
 
 AudioCapture::AudioCapture() : NodeDef("AudioCapture"), quit_waker_(*this) {
-  *this << Terminal::in("CLIENT", "the JACK client's name").def(data(std::string("zelk-capture")));
-  *this << Terminal::in("CHANNELS", "input ports, rows of every frame").def(data(1));
-  *this << Terminal::in("CONNECT", "\"physical\", \"\" or comma-separated port names")
-               .def(data(std::string("physical")));
-  *this
-      << Terminal::in("FRAME_LENGTH", "samples per channel per frame; 0: the period").def(data(0));
-  *this << Terminal::in("RING", "frames the callback ring holds").def(data(16));
+  detail::declare_live_settings(*this, "zelk-capture", "input ports");
   *this << Terminal::in("FRAMES", "frames to capture; 0 or -1: until stopped").def(data(0));
   *this >> Terminal::out("OUTPUT", "audio::Frame values");
 }
@@ -66,12 +50,7 @@ bool AudioCapture::run_period(float const* const* channels, std::uint32_t count)
 
 void AudioCapture::prepare(DataSourceMap& in) {
   std::string const& who = name();
-  std::string const client = detail::text_setting(in["CLIENT"].last(), who, "CLIENT");
-  int const channels = detail::int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
-  std::string const connect = detail::text_setting(in["CONNECT"].last(), who, "CONNECT");
-  int const length =
-      detail::int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
-  int const slots = detail::int_setting(in["RING"].last(), who, "RING", 1, 4096);
+  detail::LiveSettings const settings = detail::read_live_settings(in, who);
   int const frames = detail::int_setting(in["FRAMES"].last(), who, "FRAMES", -1, INT_MAX);
   std::uint64_t const limit = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 
@@ -80,14 +59,15 @@ void AudioCapture::prepare(DataSourceMap& in) {
   int period = test_period_;
   if (test_rate_ == 0) {
     live->client = std::make_unique<detail::JackClient>(
-        who, client, detail::JackClient::Direction::Capture, channels, *live);
+        who, settings.client, detail::JackClient::Direction::Capture, settings.channels, *live);
     rate = live->client->sample_rate();
     period = live->client->period();
   }
-  int const frame_length = length > 0 ? length : period;
+  int const frame_length = settings.frame_length > 0 ? settings.frame_length : period;
   if (frame_length < 1)
     detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
-  live->ring = std::make_unique<CaptureRing>(channels, frame_length, slots, rate, limit);
+  live->ring =
+      std::make_unique<CaptureRing>(settings.channels, frame_length, settings.slots, rate, limit);
   ring_ = live->ring.get();
   detail::JackClient* const jack = live->client.get();
   {
@@ -97,7 +77,7 @@ void AudioCapture::prepare(DataSourceMap& in) {
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
-    jack->connect(connect);
+    jack->connect(settings.connect);
   }
 }
 

@@ -25,28 +25,13 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
-// One run's ring and client; the client is declared last, so it is closed (and no callback
-// runs) before the ring goes.
-struct AudioPlayback::Live : detail::JackHandler {
-  void process(float* const* buffers, std::uint32_t count) noexcept override {
-    ring->process(buffers, count);
-  }
-  void shut_down(char const* reason) noexcept override { ring->shut_down(reason); }
-
+struct AudioPlayback::Live : detail::LiveRun<PlaybackRing> {
   int period = 0;
-  std::unique_ptr<PlaybackRing> ring;
-  std::unique_ptr<detail::JackClient> client;
 };
 
 AudioPlayback::AudioPlayback() : NodeDef("AudioPlayback"), quit_waker_(*this) {
   *this << Terminal::in("INPUT", "audio::Frame values");
-  *this << Terminal::in("CLIENT", "the JACK client's name").def(data(std::string("zelk-playback")));
-  *this << Terminal::in("CHANNELS", "output ports, rows of every frame").def(data(1));
-  *this << Terminal::in("CONNECT", "\"physical\", \"\" or comma-separated port names")
-               .def(data(std::string("physical")));
-  *this
-      << Terminal::in("FRAME_LENGTH", "samples per channel per frame; 0: the period").def(data(0));
-  *this << Terminal::in("RING", "frames the callback ring holds").def(data(16));
+  detail::declare_live_settings(*this, "zelk-playback", "output ports");
   *this << Terminal::in("LATENCY", "frames buffered before playing begins").def(data(2));
 }
 
@@ -67,27 +52,23 @@ bool AudioPlayback::run_period(float* const* channels, std::uint32_t count) {
 
 void AudioPlayback::prepare(DataSourceMap& in) {
   std::string const& who = name();
-  std::string const client = detail::text_setting(in["CLIENT"].last(), who, "CLIENT");
-  int const channels = detail::int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
-  std::string const connect = detail::text_setting(in["CONNECT"].last(), who, "CONNECT");
-  int const length =
-      detail::int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
-  int const slots = detail::int_setting(in["RING"].last(), who, "RING", 1, 4096);
-  int const latency = detail::int_setting(in["LATENCY"].last(), who, "LATENCY", 1, slots);
+  detail::LiveSettings const settings = detail::read_live_settings(in, who);
+  int const latency = detail::int_setting(in["LATENCY"].last(), who, "LATENCY", 1, settings.slots);
 
   auto live = std::make_unique<Live>();
   rate_ = test_rate_;
   live->period = test_period_;
   if (test_rate_ == 0) {
     live->client = std::make_unique<detail::JackClient>(
-        who, client, detail::JackClient::Direction::Playback, channels, *live);
+        who, settings.client, detail::JackClient::Direction::Playback, settings.channels, *live);
     rate_ = live->client->sample_rate();
     live->period = live->client->period();
   }
-  int const frame_length = length > 0 ? length : live->period;
+  int const frame_length = settings.frame_length > 0 ? settings.frame_length : live->period;
   if (frame_length < 1)
     detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
-  live->ring = std::make_unique<PlaybackRing>(channels, frame_length, slots, latency);
+  live->ring =
+      std::make_unique<PlaybackRing>(settings.channels, frame_length, settings.slots, latency);
   ring_ = live->ring.get();
   detail::JackClient* const jack = live->client.get();
   {
@@ -97,7 +78,7 @@ void AudioPlayback::prepare(DataSourceMap& in) {
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
-    jack->connect(connect);
+    jack->connect(settings.connect);
   }
 }
 

@@ -8,24 +8,27 @@
 
 #include <zelk/audio/jack-server.h>
 #include <zelk/error.h>
+#include <zelk/terminal.h>
+
+#include "settings.h"
 
 namespace zelk {
 namespace audio {
 namespace detail {
 namespace {
 
-// The comma-separated names of `spec`, without surrounding blanks; empty names are skipped.
-std::vector<std::string> split_names(std::string const& spec) {
+// The comma-separated names of `ports`, without surrounding blanks; empty names are skipped.
+std::vector<std::string> split_names(std::string const& ports) {
   std::vector<std::string> names;
   std::string::size_type begin = 0;
-  while (begin <= spec.size()) {
-    std::string::size_type end = spec.find(',', begin);
+  while (begin <= ports.size()) {
+    std::string::size_type end = ports.find(',', begin);
     if (end == std::string::npos)
-      end = spec.size();
-    std::string::size_type first = spec.find_first_not_of(" \t", begin);
-    std::string::size_type last = spec.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
+      end = ports.size();
+    std::string::size_type first = ports.find_first_not_of(" \t", begin);
+    std::string::size_type last = ports.find_last_not_of(" \t", end == 0 ? 0 : end - 1);
     if (first != std::string::npos && first < end && last != std::string::npos && last >= first)
-      names.push_back(spec.substr(first, last - first + 1));
+      names.push_back(ports.substr(first, last - first + 1));
     begin = end + 1;
   }
   return names;
@@ -53,6 +56,25 @@ void quiet_jack() {
 }
 
 JackHandler::~JackHandler() = default;
+
+void declare_live_settings(NodeDef& def, std::string const& client, char const* ports) {
+  def << Terminal::in("CLIENT", "the JACK client's name").def(data(client));
+  def << Terminal::in("CHANNELS", std::string(ports) + ", rows of every frame").def(data(1));
+  def << Terminal::in("CONNECT", "\"physical\", \"\" or comma-separated port names")
+             .def(data(std::string("physical")));
+  def << Terminal::in("FRAME_LENGTH", "samples per channel per frame; 0: the period").def(data(0));
+  def << Terminal::in("RING", "frames the callback ring holds").def(data(16));
+}
+
+LiveSettings read_live_settings(DataSourceMap& in, std::string const& who) {
+  LiveSettings settings;
+  settings.client = text_setting(in["CLIENT"].last(), who, "CLIENT");
+  settings.channels = int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
+  settings.connect = text_setting(in["CONNECT"].last(), who, "CONNECT");
+  settings.frame_length = int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
+  settings.slots = int_setting(in["RING"].last(), who, "RING", 1, 4096);
+  return settings;
+}
 
 std::string server_name() {
   char const* const name = std::getenv("JACK_DEFAULT_SERVER");
@@ -104,10 +126,10 @@ void JackClient::activate() {
                        "'");
 }
 
-void JackClient::connect(std::string const& spec) {
+void JackClient::connect(std::string const& ports) {
   bool const capture = direction_ == Direction::Capture;
   std::vector<std::string> names;
-  if (spec == "physical") {
+  if (ports == "physical") {
     char const** const physical =
         jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                        JackPortIsPhysical | (capture ? JackPortIsOutput : JackPortIsInput));
@@ -116,7 +138,7 @@ void JackClient::connect(std::string const& spec) {
       names.emplace_back(*p);
     jack_free(physical);
   } else {
-    names = split_names(spec);
+    names = split_names(ports);
     if (names.size() > ports_.size()) {
       std::ostringstream message;
       message << who_ << ": CONNECT names " << names.size() << " ports for " << ports_.size()

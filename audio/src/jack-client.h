@@ -5,10 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <jack/jack.h>
+
+#include <zelk/dataproxy-map.h>
+#include <zelk/nodedef.h>
 
 namespace zelk {
 namespace audio {
@@ -43,11 +47,11 @@ class JackClient {
   int period() const { return period_; }
   // Starts the callbacks.
   void activate();
-  // Connects the ports in order to the ports `spec` names: "physical" (the server's physical
+  // Connects the ports in order to the ports `ports` names: "physical" (the server's physical
   // capture or playback ports, as many as there are, up to the channel count), "" (none) or
   // a comma-separated list of port names (at most one per channel). Throws `RuntimeError`
   // naming a port that does not exist or cannot be connected.
-  void connect(std::string const& spec);
+  void connect(std::string const& ports);
 
  private:
   static int on_process(jack_nframes_t count, void* arg);
@@ -67,6 +71,36 @@ class JackClient {
   // checker that cannot see the synchronisation inside the JACK library.
   std::atomic<bool> armed_{false};
 };
+
+// One run of a live node: its ring and, unless a test driver stands in for the server, its
+// client. The client is declared last, so it is closed (and no callback runs) before the ring
+// goes.
+template <typename Ring>
+struct LiveRun : JackHandler {
+  void process(float* const* buffers, std::uint32_t count) noexcept override {
+    ring->process(buffers, count);
+  }
+  void shut_down(char const* reason) noexcept override { ring->shut_down(reason); }
+
+  std::unique_ptr<Ring> ring;
+  std::unique_ptr<JackClient> client;
+};
+
+// The settings both live nodes share, read on the first firing of a run.
+struct LiveSettings {
+  std::string client;
+  int channels = 1;
+  std::string connect;
+  // 0: the server's period.
+  int frame_length = 0;
+  int slots = 16;
+};
+
+// Declares CLIENT (default `client`), CHANNELS (`ports` says which ports they are), CONNECT,
+// FRAME_LENGTH and RING on `def`.
+void declare_live_settings(NodeDef& def, std::string const& client, char const* ports);
+// Reads them, `who` leading every error text.
+LiveSettings read_live_settings(DataSourceMap& in, std::string const& who);
 
 // Drops libjack's own messages on standard error (unless ZELK_JACK_MESSAGES is set); called
 // before every client is opened.
