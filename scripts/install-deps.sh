@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make libeigen3-dev libgtest-dev libbenchmark-dev pkg-config graphviz
-          libgraphviz-dev libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2)
+          libgraphviz-dev libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2
+          libyaml-cpp-dev)
 packages+=("$@")
 
 missing=()
