@@ -40,19 +40,15 @@ std::size_t edit_distance(std::string const& a, std::string const& b) {
 // "unknown <what> kind 'X' (nearest: A, B, C)", from the registered names.
 RuntimeError unknown_kind(char const* what, std::string const& kind,
                           std::vector<std::string> const& names) {
-  std::vector<std::pair<std::size_t, std::string>> ranked;
-  ranked.reserve(names.size());
-  for (auto const& name : names)
-    ranked.emplace_back(edit_distance(kind, name), name);
-  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> const near = nearest_names(kind, names, 3);
   std::ostringstream message;
   message << "unknown " << what << " kind '" << kind << "' (";
-  if (ranked.empty())
+  if (near.empty())
     message << "none is registered";
   else
     message << "nearest: ";
-  for (std::size_t i = 0; i < ranked.size() && i < 3; ++i)
-    message << (i > 0 ? ", " : "") << ranked[i].second;
+  for (std::size_t i = 0; i < near.size(); ++i)
+    message << (i > 0 ? ", " : "") << near[i];
   message << ")";
   return RuntimeError(message.str());
 }
@@ -257,6 +253,20 @@ KindInfo Registry::describe(std::string const& kind) const {
   describe_side(instance->input_terminals(), Terminal::In, info.terminals);
   describe_side(instance->output_terminals(), Terminal::Out, info.terminals);
   return info;
+}
+
+std::vector<std::string> nearest_names(std::string const& name,
+                                       std::vector<std::string> const& candidates,
+                                       std::size_t count) {
+  std::vector<std::pair<std::size_t, std::string>> ranked;
+  ranked.reserve(candidates.size());
+  for (auto const& candidate : candidates)
+    ranked.emplace_back(edit_distance(name, candidate), candidate);
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> near;
+  for (std::size_t i = 0; i < ranked.size() && i < count; ++i)
+    near.push_back(ranked[i].second);
+  return near;
 }
 
 void register_builtin_kinds(Registry& registry) {

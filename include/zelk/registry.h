@@ -130,6 +130,12 @@ class ZELK_API Registry {
 // them already). Adding them twice fails as any repeated registration does.
 ZELK_API void register_builtin_kinds(Registry& registry);
 
+// Up to `count` of `candidates` nearest to `name`, nearest first: by edit distance ignoring case,
+// ties by name. What the messages about unknown names suggest.
+ZELK_API std::vector<std::string> nearest_names(std::string const& name,
+                                                std::vector<std::string> const& candidates,
+                                                std::size_t count);
+
 namespace detail {
 // Registers `T` with the global registry when constructed; what `ZELK_REGISTER_NODE` makes.
 template <typename T>

@@ -1,0 +1,940 @@
+// Network files: read with yaml-cpp into a checked description, then built through the registry.
+#include <zelk/files/network-file.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include <zelk/data.h>
+#include <zelk/dispatch.h>
+#include <zelk/input.h>
+#include <zelk/network.h>
+#include <zelk/node.h>
+#include <zelk/nodedef.h>
+#include <zelk/registry.h>
+
+#include "literal.h"
+
+namespace fs = std::filesystem;
+
+namespace zelk::files {
+
+namespace detail {
+
+// A place in a file, lines and columns from 1; line 0: no place (a setting from outside).
+struct Place {
+  std::string file;
+  int line = 0;
+  int column = 0;
+};
+
+// One end of a wiring line: a node's terminal, or (`node` empty) the network's own.
+struct Endpoint {
+  std::string node;
+  std::string terminal;
+  Place place;
+  std::string text() const { return node.empty() ? terminal : node + "." + terminal; }
+};
+
+struct SettingText {
+  std::string terminal;
+  Scalar scalar;
+  // An explicit type ("double", ...) or empty: the terminal's default decides.
+  std::string type;
+  Place place;
+  data value;
+};
+
+struct DispatcherText {
+  std::string kind = "TriggeredOneShot";
+  std::string name;
+  int priority = 0;
+  std::vector<int> cpus;
+  Place place;
+};
+
+struct TerminalText {
+  std::string name;
+  std::string description;
+};
+
+struct NodeText {
+  std::string name;
+  Place place;
+  // A node of a registered kind ...
+  std::string kind;
+  DispatcherText dispatcher;
+  // ... or a nested network.
+  std::shared_ptr<NetworkText> network;
+  std::vector<SettingText> settings;
+};
+
+// One wiring line: `from -> to`, or `from -> loop NODE` (`loop` true: the source drives the loop
+// flag of the node's dispatcher).
+struct Wire {
+  Endpoint from;
+  Endpoint to;
+  bool loop = false;
+};
+
+struct NetworkText {
+  Place place;
+  std::string name;
+  std::string definition = "Network";
+  std::vector<TerminalText> inputs;
+  std::vector<TerminalText> outputs;
+  std::vector<NodeText> nodes;
+  std::vector<Wire> wiring;
+  // The kinds the nodes are made of; outlives every `NetworkFile` by contract.
+  Registry* registry = nullptr;
+};
+
+}  // namespace detail
+
+using detail::DispatcherText;
+using detail::Endpoint;
+using detail::NetworkText;
+using detail::NodeText;
+using detail::Place;
+using detail::Scalar;
+using detail::SettingText;
+using detail::TerminalText;
+using detail::Wire;
+
+namespace {
+
+std::string place_text(std::string const& file, int line, int column) {
+  std::ostringstream text;
+  text << file;
+  if (line > 0)
+    text << ":" << line << ":" << column;
+  return text.str();
+}
+
+[[noreturn]] void fail(Place const& place, std::string const& message) {
+  throw FileError(place.file, place.line, place.column, message);
+}
+
+Place place_of(std::string const& file, YAML::Mark const& mark) {
+  if (mark.is_null())
+    return Place{file, 0, 0};
+  return Place{file, mark.line + 1, mark.column + 1};
+}
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string text;
+  for (auto const& name : names)
+    text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? std::string("none") : text;
+}
+
+char const* node_type_name(YAML::Node const& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a map";
+    case YAML::NodeType::Null:
+      return "nothing";
+    case YAML::NodeType::Undefined:
+      break;
+  }
+  return "nothing";
+}
+
+// Entries of one file visited, aliases counted each time: a guard against a small text that
+// expands into a huge tree.
+constexpr std::size_t kMaxEntries = 100000;
+
+// Reads one file's text (and the files it refers to) into a description, without the checks
+// that need the registry.
+class Reader {
+ public:
+  Reader(LoadOptions const& options, Registry& registry)
+      : options_(options), registry_(registry) {}
+
+  std::shared_ptr<NetworkText> read_file(std::string const& path, Place const& from) {
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
+    if (error)
+      canonical = path;
+    if (std::find(stack_.begin(), stack_.end(), canonical.string()) != stack_.end()) {
+      std::string chain;
+      auto const first = std::find(stack_.begin(), stack_.end(), canonical.string());
+      for (auto it = first; it != stack_.end(); ++it)
+        chain += fs::path(*it).filename().string() + " -> ";
+      chain += canonical.filename().string();
+      fail(from, "network files refer to each other in a cycle: " + chain);
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::string const reason = std::strerror(errno);
+      if (from.file.empty())
+        throw FileError(path, 0, 0, "cannot read the network file: " + reason);
+      fail(from, "cannot read network file '" + path + "': " + reason);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    stack_.push_back(canonical.string());
+    auto network = read_text(text.str(), path, canonical.parent_path().string());
+    stack_.pop_back();
+    return network;
+  }
+
+  std::shared_ptr<NetworkText> read_text(std::string const& text, std::string const& file,
+                                         std::string const& directory) {
+    YAML::Node root;
+    try {
+      root = YAML::Load(text);
+    } catch (YAML::Exception const& error) {
+      fail(place_of(file, error.mark), "not a YAML text: " + error.msg);
+    }
+    if (!root.IsMap())
+      fail(place_of(file, root.Mark()),
+           std::string("a network file holds a map (name, nodes, wiring, ...), not ") +
+               node_type_name(root));
+    std::size_t budget = kMaxEntries;
+    std::swap(budget, budget_);
+    auto network = read_network(root, file, directory, true);
+    std::swap(budget, budget_);
+    return network;
+  }
+
+ private:
+  void spend(YAML::Node const& node, std::string const& file) {
+    if (budget_ == 0)
+      fail(place_of(file, node.Mark()),
+           "the file holds more than " + std::to_string(kMaxEntries) + " entries");
+    --budget_;
+  }
+
+  std::string scalar_of(YAML::Node const& node, std::string const& file, char const* what) {
+    spend(node, file);
+    if (!node.IsScalar())
+      fail(place_of(file, node.Mark()),
+           std::string("expected ") + what + " (a scalar), not " + node_type_name(node));
+    return node.Scalar();
+  }
+
+  // The map's entries by key, each key once; an unknown key fails with the expected ones.
+  std::vector<std::pair<std::string, YAML::Node>> entries(YAML::Node const& map,
+                                                          std::string const& file,
+                                                          char const* what,
+                                                          std::vector<std::string> const& keys) {
+    std::vector<std::pair<std::string, YAML::Node>> out;
+    std::map<std::string, int> seen;
+    for (auto const& entry : map) {
+      spend(entry.first, file);
+      std::string const key = scalar_of(entry.first, file, "a key");
+      Place const at = place_of(file, entry.first.Mark());
+      if (std::find(keys.begin(), keys.end(), key) == keys.end())
+        fail(at, "unknown key '" + key + "' in " + what + " (expected: " + joined(keys) + ")");
+      auto const [previous, fresh] = seen.emplace(key, at.line);
+      if (!fresh)
+        fail(at, "a second '" + key + "' in " + what + " (the first at line " +
+                     std::to_string(previous->second) + ")");
+      out.emplace_back(key, entry.second);
+    }
+    return out;
+  }
+
+  std::vector<YAML::Node> list_of(YAML::Node const& node, std::string const& file,
+                                  char const* what) {
+    spend(node, file);
+    if (node.IsNull())
+      return {};
+    if (!node.IsSequence())
+      fail(place_of(file, node.Mark()),
+           std::string("expected ") + what + " (a list), not " + node_type_name(node));
+    std::vector<YAML::Node> items;
+    for (auto const& item : node)
+      items.push_back(item);
+    return items;
+  }
+
+  std::shared_ptr<NetworkText> read_network(YAML::Node const& map, std::string const& file,
+                                            std::string const& directory, bool top) {
+    auto network = std::make_shared<NetworkText>();
+    network->place = place_of(file, map.Mark());
+    network->registry = &registry_;
+    std::vector<std::string> keys = {"name",    "definition", "inputs",
+                                     "outputs", "nodes",      "wiring"};
+    if (top)
+      keys.push_back("plugins");
+    auto const fields = entries(map, file, "a network", keys);
+    // Plugins first: the nodes may be of their kinds.
+    for (auto const& [key, value] : fields) {
+      if (key == "plugins")
+        for (auto const& item : list_of(value, file, "plugin names"))
+          load_plugin(scalar_of(item, file, "a plugin name"), place_of(file, item.Mark()));
+    }
+    for (auto const& [key, value] : fields) {
+      if (key == "name")
+        network->name = scalar_of(value, file, "the network's name");
+      else if (key == "definition")
+        network->definition = scalar_of(value, file, "the definition's name");
+      else if (key == "inputs")
+        network->inputs = read_terminals(value, file, "the network's inputs");
+      else if (key == "outputs")
+        network->outputs = read_terminals(value, file, "the network's outputs");
+      else if (key == "nodes")
+        for (auto const& item : list_of(value, file, "the nodes"))
+          network->nodes.push_back(read_node(item, file, directory));
+      else if (key == "wiring")
+        for (auto const& item : list_of(value, file, "the wiring lines"))
+          network->wiring.push_back(read_wire(item, file));
+    }
+    if (network->definition.empty())
+      fail(network->place, "the definition's name is empty");
+    return network;
+  }
+
+  std::vector<TerminalText> read_terminals(YAML::Node const& node, std::string const& file,
+                                           char const* what) {
+    std::vector<TerminalText> terminals;
+    std::set<std::string> names;
+    for (auto const& item : list_of(node, file, what)) {
+      TerminalText terminal;
+      if (item.IsMap()) {
+        for (auto const& [key, value] :
+             entries(item, file, "a terminal", {"name", "description"})) {
+          if (key == "name")
+            terminal.name = scalar_of(value, file, "the terminal's name");
+          else
+            terminal.description = scalar_of(value, file, "the terminal's description");
+        }
+      } else {
+        terminal.name = scalar_of(item, file, "a terminal's name");
+      }
+      check_name(terminal.name, place_of(file, item.Mark()), "a terminal");
+      if (!names.insert(terminal.name).second)
+        fail(place_of(file, item.Mark()), "a second terminal named '" + terminal.name + "'");
+      terminals.push_back(std::move(terminal));
+    }
+    return terminals;
+  }
+
+  static void check_name(std::string const& name, Place const& at, char const* what) {
+    if (name.empty())
+      fail(at, std::string(what) + " needs a name");
+    for (char const c : name)
+      if (c == '.' || c == '/' || std::isspace(static_cast<unsigned char>(c)) ||
+          std::iscntrl(static_cast<unsigned char>(c)))
+        fail(at, std::string(what) + "'s name '" + name +
+                     "' holds a dot, a slash, a space or a control character");
+  }
+
+  NodeText read_node(YAML::Node const& map, std::string const& file,
+                     std::string const& directory) {
+    NodeText node;
+    node.place = place_of(file, map.Mark());
+    spend(map, file);
+    if (!map.IsMap())
+      fail(node.place, std::string("a node is a map (name, kind, dispatcher, settings), not ") +
+                           node_type_name(map));
+    bool has_dispatcher = false;
+    bool has_network = false;
+    YAML::Node nested;
+    for (auto const& [key, value] :
+         entries(map, file, "a node", {"name", "kind", "network", "dispatcher", "settings"})) {
+      if (key == "name") {
+        node.name = scalar_of(value, file, "the node's name");
+        node.place = place_of(file, value.Mark());
+      } else if (key == "kind") {
+        node.kind = scalar_of(value, file, "the node's kind");
+        node.dispatcher.place = place_of(file, value.Mark());
+      } else if (key == "network") {
+        has_network = true;
+        nested = value;
+      } else if (key == "dispatcher") {
+        has_dispatcher = true;
+        read_dispatcher(value, file, node.dispatcher);
+      } else if (key == "settings") {
+        read_settings(value, file, node.settings);
+      }
+    }
+    check_name(node.name, node.place, "a node");
+    if (has_network) {
+      if (!node.kind.empty())
+        fail(place_of(file, nested.Mark()), "node '" + node.name +
+                                                "' has both a kind and a network; give one");
+      if (has_dispatcher)
+        fail(node.dispatcher.place, "node '" + node.name +
+                                        "' is a nested network, which has no dispatcher");
+      if (nested.IsScalar()) {
+        fs::path const target = fs::path(directory) / nested.Scalar();
+        node.network = read_file(target.string(), place_of(file, nested.Mark()));
+      } else if (nested.IsMap()) {
+        node.network = read_network(nested, file, directory, false);
+      } else {
+        fail(place_of(file, nested.Mark()),
+             std::string("a nested network is a file name or a map, not ") +
+                 node_type_name(nested));
+      }
+    } else if (node.kind.empty()) {
+      fail(node.place, "node '" + node.name + "' needs a kind (or a network)");
+    }
+    return node;
+  }
+
+  void read_dispatcher(YAML::Node const& value, std::string const& file, DispatcherText& out) {
+    out.place = place_of(file, value.Mark());
+    if (value.IsScalar()) {
+      out.kind = scalar_of(value, file, "a dispatcher kind");
+      return;
+    }
+    if (!value.IsMap())
+      fail(out.place, std::string("a dispatcher is a kind's name or a map (kind, name, priority, "
+                                  "cpus), not ") +
+                          node_type_name(value));
+    for (auto const& [key, item] :
+         entries(value, file, "a dispatcher", {"kind", "name", "priority", "cpus"})) {
+      Place const at = place_of(file, item.Mark());
+      if (key == "kind") {
+        out.kind = scalar_of(item, file, "a dispatcher kind");
+      } else if (key == "name") {
+        out.name = scalar_of(item, file, "the dispatcher's name");
+      } else if (key == "priority") {
+        out.priority = integer_of(item, file, "a priority");
+      } else {
+        for (auto const& cpu : list_of(item, file, "CPU numbers"))
+          out.cpus.push_back(integer_of(cpu, file, "a CPU number"));
+        if (out.cpus.empty())
+          fail(at, "an empty CPU list: leave 'cpus' out to run anywhere");
+      }
+    }
+  }
+
+  int integer_of(YAML::Node const& node, std::string const& file, char const* what) {
+    std::string error;
+    data const value =
+        detail::convert_literal(Scalar{scalar_of(node, file, what), false}, data(0), error);
+    if (value.is_empty())
+      fail(place_of(file, node.Mark()), error);
+    return value.cast<int>();
+  }
+
+  void read_settings(YAML::Node const& map, std::string const& file,
+                     std::vector<SettingText>& out) {
+    spend(map, file);
+    if (map.IsNull())
+      return;
+    if (!map.IsMap())
+      fail(place_of(file, map.Mark()),
+           std::string("settings are a map of terminals to values, not ") + node_type_name(map));
+    std::map<std::string, int> seen;
+    for (auto const& entry : map) {
+      SettingText setting;
+      setting.terminal = scalar_of(entry.first, file, "a terminal's name");
+      setting.place = place_of(file, entry.second.Mark());
+      Place const key_at = place_of(file, entry.first.Mark());
+      auto const [previous, fresh] = seen.emplace(setting.terminal, key_at.line);
+      if (!fresh)
+        fail(key_at, "a second setting of '" + setting.terminal + "' (the first at line " +
+                         std::to_string(previous->second) + ")");
+      YAML::Node value = entry.second;
+      if (value.IsMap()) {
+        YAML::Node typed_value;
+        bool has_value = false;
+        for (auto const& [key, item] : entries(value, file, "a typed value", {"type", "value"})) {
+          if (key == "type") {
+            setting.type = scalar_of(item, file, "a type's name");
+          } else {
+            typed_value = item;
+            has_value = true;
+          }
+        }
+        if (setting.type.empty() || !has_value)
+          fail(setting.place, "a typed value has both a 'type' and a 'value'");
+        value = typed_value;
+        setting.place = place_of(file, value.Mark());
+      }
+      setting.scalar.text = scalar_of(value, file, "a value (a number, true, false or a text)");
+      setting.scalar.quoted = value.Tag() == "!";
+      out.push_back(std::move(setting));
+    }
+  }
+
+  Wire read_wire(YAML::Node const& item, std::string const& file) {
+    Place const at = place_of(file, item.Mark());
+    std::string const line = scalar_of(item, file, "a wiring line (SOURCE -> INPUT)");
+    // The offset of the text inside the line: a quoted scalar starts one column later.
+    int const shift = item.Tag() == "!" ? 1 : 0;
+    auto const arrow = line.find("->");
+    if (arrow == std::string::npos || line.find("->", arrow + 2) != std::string::npos)
+      fail(at, "a wiring line reads 'node.OUTPUT -> node.INPUT', not '" + line + "'");
+    Wire wire;
+    wire.from = endpoint(line, 0, arrow, at, shift);
+    std::size_t begin = arrow + 2;
+    while (begin < line.size() && std::isspace(static_cast<unsigned char>(line[begin])))
+      ++begin;
+    if (line.compare(begin, 5, "loop ") == 0) {
+      wire.loop = true;
+      begin += 5;
+    }
+    wire.to = endpoint(line, begin, line.size(), at, shift);
+    if (wire.loop && !wire.to.node.empty())
+      fail(wire.to.place, "a loop condition names a node: 'SOURCE -> loop NODE'");
+    if (wire.loop) {
+      // `loop NODE`: the node's name is read as a bare name.
+      wire.to.node = wire.to.terminal;
+      wire.to.terminal.clear();
+    }
+    return wire;
+  }
+
+  static Endpoint endpoint(std::string const& line, std::size_t begin, std::size_t end,
+                           Place const& at, int shift) {
+    while (begin < end && std::isspace(static_cast<unsigned char>(line[begin])))
+      ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(line[end - 1])))
+      --end;
+    Endpoint point;
+    point.place = at;
+    if (at.line > 0)
+      point.place.column += shift + static_cast<int>(begin);
+    std::string const text = line.substr(begin, end - begin);
+    if (text.empty() || text.find_first_of(" \t") != std::string::npos)
+      fail(point.place, "a wiring line reads 'node.OUTPUT -> node.INPUT', not '" + line + "'");
+    auto const dot = text.find('.');
+    if (dot == std::string::npos) {
+      point.terminal = text;
+    } else {
+      point.node = text.substr(0, dot);
+      point.terminal = text.substr(dot + 1);
+      if (point.node.empty() || point.terminal.empty() ||
+          point.terminal.find('.') != std::string::npos)
+        fail(point.place, "'" + text + "' is no terminal: write node.TERMINAL");
+    }
+    return point;
+  }
+
+  void load_plugin(std::string const& name, Place const& at);
+
+  LoadOptions const& options_;
+  Registry& registry_;
+  // The canonical paths of the files being read, outermost first.
+  std::vector<std::string> stack_;
+  std::size_t budget_ = kMaxEntries;
+};
+
+void Reader::load_plugin(std::string const& name, Place const& at) {
+  (void)options_;
+  fail(at, "PLUGINS PENDING " + name);
+}
+
+// What a node of a kind offers, read from a fresh instance.
+struct KindTerminals {
+  std::map<std::string, data> inputs;  // name -> default (empty without one)
+  std::set<std::string> outputs;
+};
+
+// The checks that need the registry: kinds, terminals, sources and literals. Each network of
+// the tree is checked on its own; a nested network is seen from outside by its declared
+// terminals.
+class Checker {
+ public:
+  explicit Checker(Registry& registry) : registry_(registry) {}
+
+  void check(NetworkText& network) {
+    std::map<std::string, NodeText*> nodes;
+    std::map<std::string, KindTerminals> terminals;
+    for (NodeText& node : network.nodes) {
+      auto const [previous, fresh] = nodes.emplace(node.name, &node);
+      if (!fresh)
+        fail(node.place, "a second node named '" + node.name + "' (the first at line " +
+                             std::to_string(previous->second->place.line) + ")");
+      if (node.network) {
+        check(*node.network);
+        terminals[node.name] = of_network(*node.network);
+      } else {
+        terminals[node.name] = of_kind(node);
+        check_dispatcher(node);
+      }
+      for (SettingText& setting : node.settings)
+        convert(node, terminals[node.name], setting);
+    }
+
+    // Every input (and every output of the network) has one source at most.
+    std::map<std::string, Place> fed;
+    for (NodeText const& node : network.nodes)
+      for (SettingText const& setting : node.settings)
+        fed.emplace(node.name + "." + setting.terminal, setting.place);
+    std::set<std::string> inputs;
+    for (auto const& t : network.inputs)
+      inputs.insert(t.name);
+    std::set<std::string> outputs;
+    for (auto const& t : network.outputs)
+      outputs.insert(t.name);
+
+    for (Wire const& wire : network.wiring) {
+      if (wire.from.node.empty()) {
+        if (!inputs.count(wire.from.terminal))
+          fail(wire.from.place, "unknown network input '" + wire.from.terminal +
+                                    "' (the network's inputs: " + names(inputs) + ")");
+      } else {
+        auto const& side = terminals_of(nodes, terminals, wire.from, "source").outputs;
+        if (!side.count(wire.from.terminal))
+          fail(wire.from.place, "unknown output '" + wire.from.terminal + "' of node '" +
+                                    wire.from.node + "' (" + what_of(*nodes[wire.from.node]) +
+                                    "; its outputs: " + names(side) + ")");
+      }
+      if (wire.loop) {
+        auto const found = nodes.find(wire.to.node);
+        if (found == nodes.end())
+          fail(wire.to.place, unknown_node(wire.to.node, nodes));
+        if (found->second->network)
+          fail(wire.to.place, "node '" + wire.to.node +
+                                  "' is a nested network, which has no loop of its own");
+        continue;
+      }
+      if (wire.to.node.empty()) {
+        if (!outputs.count(wire.to.terminal))
+          fail(wire.to.place, "unknown network output '" + wire.to.terminal +
+                                  "' (the network's outputs: " + names(outputs) + ")");
+      } else {
+        auto const& side = terminals_of(nodes, terminals, wire.to, "input").inputs;
+        if (!side.count(wire.to.terminal)) {
+          std::set<std::string> listed;
+          for (auto const& entry : side)
+            listed.insert(entry.first);
+          fail(wire.to.place, "unknown input '" + wire.to.terminal + "' of node '" +
+                                  wire.to.node + "' (" + what_of(*nodes[wire.to.node]) +
+                                  "; its inputs: " + names(listed) + ")");
+        }
+      }
+      std::string const key = wire.to.text();
+      auto const [previous, fresh] = fed.emplace(key, wire.to.place);
+      if (!fresh) {
+        std::ostringstream message;
+        message << (wire.to.node.empty() ? "network output '" : "input '") << key
+                << "' has a source already (line " << previous->second.line << ")";
+        fail(wire.to.place, message.str());
+      }
+    }
+  }
+
+ private:
+  static std::string names(std::set<std::string> const& set) {
+    return joined(std::vector<std::string>(set.begin(), set.end()));
+  }
+
+  static std::string what_of(NodeText const& node) {
+    return node.network ? "a network " + node.network->definition : "a " + node.kind;
+  }
+
+  static std::string unknown_node(std::string const& name,
+                                  std::map<std::string, NodeText*> const& nodes) {
+    std::vector<std::string> known;
+    for (auto const& entry : nodes)
+      known.push_back(entry.first);
+    std::vector<std::string> const near = nearest_names(name, known, 3);
+    return "unknown node '" + name + "' (" +
+           (near.empty() ? std::string("the network has no nodes") : "nearest: " + joined(near)) +
+           ")";
+  }
+
+  KindTerminals const& terminals_of(std::map<std::string, NodeText*> const& nodes,
+                                    std::map<std::string, KindTerminals> const& terminals,
+                                    Endpoint const& point, char const*) {
+    if (!nodes.count(point.node))
+      fail(point.place, unknown_node(point.node, nodes));
+    return terminals.at(point.node);
+  }
+
+  static KindTerminals of_network(NetworkText const& network) {
+    KindTerminals out;
+    for (auto const& t : network.inputs)
+      out.inputs.emplace(t.name, data());
+    for (auto const& t : network.outputs)
+      out.outputs.insert(t.name);
+    return out;
+  }
+
+  KindTerminals of_kind(NodeText const& node) {
+    auto const cached = kinds_.find(node.kind);
+    if (cached != kinds_.end())
+      return cached->second;
+    std::unique_ptr<NodeDef> instance;
+    try {
+      instance.reset(registry_.make_node(node.kind));
+    } catch (std::exception const& error) {
+      fail(node.dispatcher.place, error.what());
+    }
+    KindTerminals out;
+    for (auto const& entry : instance->input_terminals())
+      out.inputs.emplace(entry.first, entry.second.default_value());
+    for (auto const& entry : instance->output_terminals())
+      out.outputs.insert(entry.first);
+    return kinds_.emplace(node.kind, std::move(out)).first->second;
+  }
+
+  // The dispatcher is made (and thrown away) to learn its kind exists and takes the priority and
+  // CPUs given.
+  void check_dispatcher(NodeText const& node) {
+    try {
+      std::unique_ptr<dispatch::BaseDispatcher> const made(
+          registry_.make_dispatcher(node.dispatcher.kind, node.dispatcher.name));
+      if (node.dispatcher.priority != 0)
+        made->set_priority(node.dispatcher.priority);
+      if (!node.dispatcher.cpus.empty())
+        made->set_cpu_affinity(node.dispatcher.cpus);
+    } catch (std::exception const& error) {
+      fail(node.dispatcher.place, error.what());
+    }
+  }
+
+  static void convert(NodeText const& node, KindTerminals const& terminals,
+                      SettingText& setting) {
+    auto const found = terminals.inputs.find(setting.terminal);
+    if (found == terminals.inputs.end()) {
+      std::set<std::string> listed;
+      for (auto const& entry : terminals.inputs)
+        listed.insert(entry.first);
+      fail(setting.place, "unknown input '" + setting.terminal + "' of node '" + node.name +
+                              "' (" + what_of(node) + "; its inputs: " + names(listed) + ")");
+    }
+    std::string error;
+    if (!setting.type.empty()) {
+      if (!detail::convert_typed_literal(setting.scalar, setting.type, setting.value, error))
+        fail(setting.place, "unknown type '" + setting.type +
+                                "' (expected: bool, int, long, unsigned long, float, double, "
+                                "text)");
+    } else {
+      setting.value = detail::convert_literal(setting.scalar, found->second, error);
+    }
+    if (setting.value.is_empty())
+      fail(setting.place, error + " (setting " + setting.terminal + " of node '" + node.name +
+                              "')");
+  }
+
+  Registry& registry_;
+  std::map<std::string, KindTerminals> kinds_;
+};
+
+// Applies a setting from outside the file to the node it names.
+void apply_setting(NetworkText& root, Setting const& setting) {
+  Place const at{"--set " + setting.target + "=" + setting.value, 0, 0};
+  auto const dot = setting.target.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == setting.target.size())
+    fail(at, "a setting names node.TERMINAL");
+  std::string const path = setting.target.substr(0, dot);
+  std::string const terminal = setting.target.substr(dot + 1);
+  NetworkText* network = &root;
+  NodeText* node = nullptr;
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t const slash = path.find('/', begin);
+    std::string const name = path.substr(begin, slash == std::string::npos ? slash : slash - begin);
+    node = nullptr;
+    for (NodeText& candidate : network->nodes)
+      if (candidate.name == name)
+        node = &candidate;
+    if (node == nullptr) {
+      std::vector<std::string> known;
+      for (NodeText const& candidate : network->nodes)
+        known.push_back(candidate.name);
+      fail(at, "no node '" + name + "' in network '" +
+                   (network->name.empty() ? network->definition : network->name) +
+                   "' (nearest: " + joined(nearest_names(name, known, 3)) + ")");
+    }
+    if (slash == std::string::npos)
+      break;
+    if (!node->network)
+      fail(at, "node '" + name + "' is no network");
+    // A network read from a file may be shared by several nodes; this one gets its own copy.
+    node->network = std::make_shared<NetworkText>(*node->network);
+    network = node->network.get();
+    begin = slash + 1;
+  }
+  for (Wire const& wire : network->wiring)
+    if (!wire.loop && wire.to.node == node->name && wire.to.terminal == terminal)
+      fail(at, "input '" + path + "." + terminal + "' is wired from " + wire.from.text() +
+                   " (line " + std::to_string(wire.to.place.line) +
+                   "); a setting only replaces a setting");
+  for (SettingText& existing : node->settings) {
+    if (existing.terminal == terminal) {
+      existing.scalar = Scalar{setting.value, false};
+      existing.type.clear();
+      existing.place = at;
+      return;
+    }
+  }
+  SettingText added;
+  added.terminal = terminal;
+  added.scalar = Scalar{setting.value, false};
+  added.place = at;
+  node->settings.push_back(std::move(added));
+}
+
+// Builds the network a description holds: what a C++ build hook written for it would do, step
+// for step, in the file's order.
+class FileNetworkDef : public NetworkDef {
+ public:
+  explicit FileNetworkDef(std::shared_ptr<NetworkText const> text)
+      : NetworkDef(text->definition), text_(std::move(text)) {
+    for (TerminalText const& t : text_->inputs)
+      *this << Terminal::in(t.name, t.description);
+    for (TerminalText const& t : text_->outputs)
+      *this >> Terminal::out(t.name, t.description);
+  }
+
+  void build(Network& net, DataSourceMap& inputs, DataSinkMap& outputs) override {
+    Registry& registry = *text_->registry;
+    std::map<std::string, BaseNode*> made;
+    for (NodeText const& node : text_->nodes) {
+      BaseNode* created = nullptr;
+      guarded(node.place, node.name, [&] {
+        if (node.network) {
+          created = net.create_network(new FileNetworkDef(node.network), nullptr, node.name);
+        } else {
+          std::unique_ptr<NodeDef> def(registry.make_node(node.kind));
+          std::unique_ptr<dispatch::BaseDispatcher> dispatcher(
+              registry.make_dispatcher(node.dispatcher.kind, node.dispatcher.name));
+          if (node.dispatcher.priority != 0)
+            dispatcher->set_priority(node.dispatcher.priority);
+          if (!node.dispatcher.cpus.empty())
+            dispatcher->set_cpu_affinity(node.dispatcher.cpus);
+          created = net.create_node(def.release(), dispatcher.release(), node.name);
+        }
+      });
+      made[node.name] = created;
+      for (SettingText const& setting : node.settings)
+        guarded(setting.place, node.name,
+                [&] { created->add_input(Input(setting.terminal, setting.value)); });
+    }
+    for (Wire const& wire : text_->wiring) {
+      guarded(wire.to.place, wire.to.node.empty() ? wire.to.terminal : wire.to.node, [&] {
+        DataSource& source = wire.from.node.empty() ? inputs[wire.from.terminal]
+                                                    : (*made.at(wire.from.node))[wire.from.terminal];
+        if (wire.loop)
+          made.at(wire.to.node)->loop_condition(LoopCondition(source));
+        else if (wire.to.node.empty())
+          outputs[wire.to.terminal] << source;
+        else
+          made.at(wire.to.node)->add_input(Input(wire.to.terminal, source));
+      });
+    }
+  }
+
+ private:
+  // Runs one step of the build; an error of the library becomes a FileError at the step's place.
+  template <typename Step>
+  static void guarded(Place const& place, std::string const& node, Step&& step) {
+    try {
+      step();
+    } catch (FileError const&) {
+      throw;
+    } catch (std::exception const& error) {
+      fail(place, "node '" + node + "': " + error.what());
+    }
+  }
+
+  std::shared_ptr<NetworkText const> text_;
+};
+
+std::string stem_of(std::string const& file) {
+  std::string const stem = fs::path(file).stem().string();
+  return stem.empty() ? std::string("network") : stem;
+}
+
+NetworkFile finish_reading(std::shared_ptr<NetworkText> root, LoadOptions const& options,
+                           Registry& registry) {
+  for (Setting const& setting : options.settings)
+    apply_setting(*root, setting);
+  Checker(registry).check(*root);
+  if (root->name.empty())
+    root->name = stem_of(root->place.file);
+  return NetworkFile(std::move(root));
+}
+
+}  // namespace
+
+FileError::FileError(std::string file, int line, int column, std::string const& message)
+    : RuntimeError(place_text(file, line, column) + ": " + message),
+      file_(std::move(file)),
+      line_(line),
+      column_(column),
+      message_(message) {}
+
+FileError::~FileError() = default;
+
+Setting parse_setting(std::string const& text) {
+  auto const equals = text.find('=');
+  auto const dot = text.rfind('.', equals);
+  if (equals == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 >= equals)
+    throw RuntimeError("a setting reads node.TERMINAL=value, not '" + text + "'");
+  return Setting{text.substr(0, equals), text.substr(equals + 1)};
+}
+
+NetworkFile::NetworkFile(std::shared_ptr<detail::NetworkText const> root)
+    : root_(std::move(root)) {}
+
+NetworkFile NetworkFile::read(std::string const& path, LoadOptions const& options) {
+  Registry& registry = options.registry != nullptr ? *options.registry : Registry::global();
+  Reader reader(options, registry);
+  return finish_reading(reader.read_file(path, Place{}), options, registry);
+}
+
+NetworkFile NetworkFile::parse(std::string const& text, std::string const& name,
+                               LoadOptions const& options, std::string const& directory) {
+  Registry& registry = options.registry != nullptr ? *options.registry : Registry::global();
+  Reader reader(options, registry);
+  return finish_reading(reader.read_text(text, name, directory), options, registry);
+}
+
+std::unique_ptr<Network> NetworkFile::build() const { return build(root_->name); }
+
+std::unique_ptr<Network> NetworkFile::build(std::string const& name) const {
+  return std::make_unique<Network>(make_definition(), name);
+}
+
+NetworkDef* NetworkFile::make_definition() const { return new FileNetworkDef(root_); }
+
+std::string const& NetworkFile::name() const { return root_->name; }
+std::string const& NetworkFile::file() const { return root_->place.file; }
+
+std::unique_ptr<Network> load_network(std::string const& path, LoadOptions const& options) {
+  return NetworkFile::read(path, options).build();
+}
+
+BaseNode& find_node(Network& network, std::string const& path) {
+  Network* current = &network;
+  std::size_t begin = 0;
+  while (true) {
+    std::size_t const slash = path.find('/', begin);
+    std::string const name = path.substr(begin, slash == std::string::npos ? slash : slash - begin);
+    BaseNode* found = nullptr;
+    for (auto const& node : current->nodes())
+      if (node->name() == name)
+        found = node.get();
+    if (found == nullptr)
+      throw RuntimeError("network '" + network.name() + "' has no node '" + path + "'");
+    if (slash == std::string::npos)
+      return *found;
+    current = dynamic_cast<Network*>(found);
+    if (current == nullptr)
+      throw RuntimeError("network '" + network.name() + "' has no node '" + path + "'");
+    begin = slash + 1;
+  }
+}
+
+NodeDef* node_definition(BaseNode& node) { return node.get_nodedef(); }
+
+void throw_not_a_bridge(std::string const& path, NodeDef const* def, std::type_info const& wanted) {
+  throw RuntimeError("node '" + path + "' is a " + (def != nullptr ? def->name() : "network") +
+                     ", not a " + data_typename(wanted));
+}
+
+}  // namespace zelk::files

@@ -1,0 +1,4 @@
+#include <gtest/gtest.h>
+
+#include <zelk/files/network-file.h>
+#include <zelk/zelk-lib.h>
