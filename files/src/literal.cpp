@@ -11,8 +11,12 @@ namespace zelk::files::detail {
 
 namespace {
 
-bool is_true(std::string const& t) { return t == "true" || t == "True" || t == "TRUE"; }
-bool is_false(std::string const& t) { return t == "false" || t == "False" || t == "FALSE"; }
+bool is_true(std::string const& t) {
+  return t == "true" || t == "True" || t == "TRUE";
+}
+bool is_false(std::string const& t) {
+  return t == "false" || t == "False" || t == "FALSE";
+}
 
 // A whole decimal (or 0x hexadecimal) integer, with an optional sign.
 bool parse_signed(std::string const& text, long long& out) {
@@ -109,8 +113,7 @@ bool to_real(std::string const& text, data& value) {
 
 // The value of `text` as a `type`; false when it does not convert, or when a file cannot write
 // that type at all (`writable` false then).
-bool convert_to(std::type_info const& type, std::string const& text, data& value,
-                bool& writable) {
+bool convert_to(std::type_info const& type, std::string const& text, data& value, bool& writable) {
   writable = true;
   if (type == typeid(bool)) {
     if (!is_true(text) && !is_false(text))
@@ -165,8 +168,8 @@ data convert_literal(Scalar const& scalar, data const& like, std::string& error)
   }
   if (scalar.quoted)
     return data(scalar.text);
-  if (scalar.text.empty() || scalar.text == "~" || scalar.text == "null" ||
-      scalar.text == "Null" || scalar.text == "NULL") {
+  if (scalar.text.empty() || scalar.text == "~" || scalar.text == "null" || scalar.text == "Null" ||
+      scalar.text == "NULL") {
     error = "an empty literal is no value";
     return data();
   }
@@ -187,9 +190,9 @@ data convert_literal(Scalar const& scalar, data const& like, std::string& error)
 bool convert_typed_literal(Scalar const& scalar, std::string const& type, data& value,
                            std::string& error) {
   static std::pair<char const*, std::type_info const*> const types[] = {
-      {"bool", &typeid(bool)},          {"int", &typeid(int)},
-      {"long", &typeid(long)},          {"unsigned long", &typeid(unsigned long)},
-      {"float", &typeid(float)},        {"double", &typeid(double)},
+      {"bool", &typeid(bool)},        {"int", &typeid(int)},
+      {"long", &typeid(long)},        {"unsigned long", &typeid(unsigned long)},
+      {"float", &typeid(float)},      {"double", &typeid(double)},
       {"text", &typeid(std::string)},
   };
   for (auto const& entry : types) {

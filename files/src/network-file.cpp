@@ -161,10 +161,11 @@ constexpr std::size_t kMaxEntries = 100000;
 // that need the registry.
 class Reader {
  public:
-  Reader(LoadOptions const& options, Registry& registry)
-      : options_(options), registry_(registry) {}
+  Reader(LoadOptions const& options, Registry& registry) : options_(options), registry_(registry) {}
 
-  std::shared_ptr<NetworkText> read_file(std::string const& path, Place const& from) {
+  // `path` as the referring file wrote it is `written`.
+  std::shared_ptr<NetworkText> read_file(std::string const& path, std::string const& written,
+                                         Place const& from) {
     std::error_code error;
     fs::path canonical = fs::weakly_canonical(fs::absolute(path, error), error);
     if (error)
@@ -182,7 +183,7 @@ class Reader {
       std::string const reason = std::strerror(errno);
       if (from.file.empty())
         throw FileError(path, 0, 0, "cannot read the network file: " + reason);
-      fail(from, "cannot read network file '" + path + "': " + reason);
+      fail(from, "cannot read network file '" + written + "': " + reason);
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -229,8 +230,7 @@ class Reader {
 
   // The map's entries by key, each key once; an unknown key fails with the expected ones.
   std::vector<std::pair<std::string, YAML::Node>> entries(YAML::Node const& map,
-                                                          std::string const& file,
-                                                          char const* what,
+                                                          std::string const& file, char const* what,
                                                           std::vector<std::string> const& keys) {
     std::vector<std::pair<std::string, YAML::Node>> out;
     std::map<std::string, int> seen;
@@ -268,8 +268,7 @@ class Reader {
     auto network = std::make_shared<NetworkText>();
     network->place = place_of(file, map.Mark());
     network->registry = &registry_;
-    std::vector<std::string> keys = {"name",    "definition", "inputs",
-                                     "outputs", "nodes",      "wiring"};
+    std::vector<std::string> keys = {"name", "definition", "inputs", "outputs", "nodes", "wiring"};
     if (top)
       keys.push_back("plugins");
     auto const fields = entries(map, file, "a network", keys);
@@ -335,8 +334,7 @@ class Reader {
                      "' holds a dot, a slash, a space or a control character");
   }
 
-  NodeText read_node(YAML::Node const& map, std::string const& file,
-                     std::string const& directory) {
+  NodeText read_node(YAML::Node const& map, std::string const& file, std::string const& directory) {
     NodeText node;
     node.place = place_of(file, map.Mark());
     spend(map, file);
@@ -367,20 +365,20 @@ class Reader {
     check_name(node.name, node.place, "a node");
     if (has_network) {
       if (!node.kind.empty())
-        fail(place_of(file, nested.Mark()), "node '" + node.name +
-                                                "' has both a kind and a network; give one");
+        fail(place_of(file, nested.Mark()),
+             "node '" + node.name + "' has both a kind and a network; give one");
       if (has_dispatcher)
-        fail(node.dispatcher.place, "node '" + node.name +
-                                        "' is a nested network, which has no dispatcher");
+        fail(node.dispatcher.place,
+             "node '" + node.name + "' is a nested network, which has no dispatcher");
       if (nested.IsScalar()) {
         fs::path const target = fs::path(directory) / nested.Scalar();
-        node.network = read_file(target.string(), place_of(file, nested.Mark()));
+        node.network = read_file(target.string(), nested.Scalar(), place_of(file, nested.Mark()));
       } else if (nested.IsMap()) {
         node.network = read_network(nested, file, directory, false);
       } else {
-        fail(place_of(file, nested.Mark()),
-             std::string("a nested network is a file name or a map, not ") +
-                 node_type_name(nested));
+        fail(
+            place_of(file, nested.Mark()),
+            std::string("a nested network is a file name or a map, not ") + node_type_name(nested));
       }
     } else if (node.kind.empty()) {
       fail(node.place, "node '" + node.name + "' needs a kind (or a network)");
@@ -595,8 +593,8 @@ class Checker {
         if (found == nodes.end())
           fail(wire.to.place, unknown_node(wire.to.node, nodes));
         if (found->second->network)
-          fail(wire.to.place, "node '" + wire.to.node +
-                                  "' is a nested network, which has no loop of its own");
+          fail(wire.to.place,
+               "node '" + wire.to.node + "' is a nested network, which has no loop of its own");
         continue;
       }
       if (wire.to.node.empty()) {
@@ -609,8 +607,8 @@ class Checker {
           std::set<std::string> listed;
           for (auto const& entry : side)
             listed.insert(entry.first);
-          fail(wire.to.place, "unknown input '" + wire.to.terminal + "' of node '" +
-                                  wire.to.node + "' (" + what_of(*nodes[wire.to.node]) +
+          fail(wire.to.place, "unknown input '" + wire.to.terminal + "' of node '" + wire.to.node +
+                                  "' (" + what_of(*nodes[wire.to.node]) +
                                   "; its inputs: " + names(listed) + ")");
         }
       }
@@ -631,7 +629,7 @@ class Checker {
   }
 
   static std::string what_of(NodeText const& node) {
-    return node.network ? "a network " + node.network->definition : "a " + node.kind;
+    return node.network ? "network " + node.network->definition : "kind " + node.kind;
   }
 
   static std::string unknown_node(std::string const& name,
@@ -684,8 +682,8 @@ class Checker {
   // CPUs given.
   void check_dispatcher(NodeText const& node) {
     try {
-      std::unique_ptr<dispatch::BaseDispatcher> const made(
-          registry_.make_dispatcher(node.dispatcher.kind, node.dispatcher.name));
+      std::unique_ptr<dispatch::BaseDispatcher> const made(registry_.make_dispatcher(
+          node.dispatcher.kind, node.dispatcher.name.empty() ? node.name : node.dispatcher.name));
       if (node.dispatcher.priority != 0)
         made->set_priority(node.dispatcher.priority);
       if (!node.dispatcher.cpus.empty())
@@ -695,15 +693,14 @@ class Checker {
     }
   }
 
-  static void convert(NodeText const& node, KindTerminals const& terminals,
-                      SettingText& setting) {
+  static void convert(NodeText const& node, KindTerminals const& terminals, SettingText& setting) {
     auto const found = terminals.inputs.find(setting.terminal);
     if (found == terminals.inputs.end()) {
       std::set<std::string> listed;
       for (auto const& entry : terminals.inputs)
         listed.insert(entry.first);
-      fail(setting.place, "unknown input '" + setting.terminal + "' of node '" + node.name +
-                              "' (" + what_of(node) + "; its inputs: " + names(listed) + ")");
+      fail(setting.place, "unknown input '" + setting.terminal + "' of node '" + node.name + "' (" +
+                              what_of(node) + "; its inputs: " + names(listed) + ")");
     }
     std::string error;
     if (!setting.type.empty()) {
@@ -715,8 +712,8 @@ class Checker {
       setting.value = detail::convert_literal(setting.scalar, found->second, error);
     }
     if (setting.value.is_empty())
-      fail(setting.place, error + " (setting " + setting.terminal + " of node '" + node.name +
-                              "')");
+      fail(setting.place,
+           error + " (setting " + setting.terminal + " of node '" + node.name + "')");
   }
 
   Registry& registry_;
@@ -816,8 +813,9 @@ class FileNetworkDef : public NetworkDef {
     }
     for (Wire const& wire : text_->wiring) {
       guarded(wire.to.place, wire.to.node.empty() ? wire.to.terminal : wire.to.node, [&] {
-        DataSource& source = wire.from.node.empty() ? inputs[wire.from.terminal]
-                                                    : (*made.at(wire.from.node))[wire.from.terminal];
+        DataSource& source = wire.from.node.empty()
+                                 ? inputs[wire.from.terminal]
+                                 : (*made.at(wire.from.node))[wire.from.terminal];
         if (wire.loop)
           made.at(wire.to.node)->loop_condition(LoopCondition(source));
         else if (wire.to.node.empty())
@@ -884,7 +882,7 @@ NetworkFile::NetworkFile(std::shared_ptr<detail::NetworkText const> root)
 NetworkFile NetworkFile::read(std::string const& path, LoadOptions const& options) {
   Registry& registry = options.registry != nullptr ? *options.registry : Registry::global();
   Reader reader(options, registry);
-  return finish_reading(reader.read_file(path, Place{}), options, registry);
+  return finish_reading(reader.read_file(path, path, Place{}), options, registry);
 }
 
 NetworkFile NetworkFile::parse(std::string const& text, std::string const& name,
@@ -894,16 +892,24 @@ NetworkFile NetworkFile::parse(std::string const& text, std::string const& name,
   return finish_reading(reader.read_text(text, name, directory), options, registry);
 }
 
-std::unique_ptr<Network> NetworkFile::build() const { return build(root_->name); }
+std::unique_ptr<Network> NetworkFile::build() const {
+  return build(root_->name);
+}
 
 std::unique_ptr<Network> NetworkFile::build(std::string const& name) const {
   return std::make_unique<Network>(make_definition(), name);
 }
 
-NetworkDef* NetworkFile::make_definition() const { return new FileNetworkDef(root_); }
+NetworkDef* NetworkFile::make_definition() const {
+  return new FileNetworkDef(root_);
+}
 
-std::string const& NetworkFile::name() const { return root_->name; }
-std::string const& NetworkFile::file() const { return root_->place.file; }
+std::string const& NetworkFile::name() const {
+  return root_->name;
+}
+std::string const& NetworkFile::file() const {
+  return root_->place.file;
+}
 
 std::unique_ptr<Network> load_network(std::string const& path, LoadOptions const& options) {
   return NetworkFile::read(path, options).build();
@@ -930,7 +936,9 @@ BaseNode& find_node(Network& network, std::string const& path) {
   }
 }
 
-NodeDef* node_definition(BaseNode& node) { return node.get_nodedef(); }
+NodeDef* node_definition(BaseNode& node) {
+  return node.get_nodedef();
+}
 
 void throw_not_a_bridge(std::string const& path, NodeDef const* def, std::type_info const& wanted) {
   throw RuntimeError("node '" + path + "' is a " + (def != nullptr ? def->name() : "network") +

@@ -45,16 +45,16 @@ TEST_P(RoundTrip, FileBuildsTheExamplesNetwork) {
   EXPECT_EQ(files_test::clustered_graph_text(*loaded), files_test::clustered_graph_text(built));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, RoundTrip,
-    ::testing::Values(Example{"hello.yaml", example_networks::hello, "hello"},
-                      Example{"loop.yaml", example_networks::loop, "loop"},
-                      Example{"nested.yaml", example_networks::nested, "pipeline"},
-                      Example{"publish_subscribe.yaml", example_networks::publish_subscribe,
-                              "clamp"}),
-    [](auto const& info) {
-      std::string name = info.param.file;
-      return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Examples, RoundTrip,
+                         ::testing::Values(Example{"hello.yaml", example_networks::hello, "hello"},
+                                           Example{"loop.yaml", example_networks::loop, "loop"},
+                                           Example{"nested.yaml", example_networks::nested,
+                                                   "pipeline"},
+                                           Example{"publish_subscribe.yaml",
+                                                   example_networks::publish_subscribe, "clamp"}),
+                         [](auto const& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace

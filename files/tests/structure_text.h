@@ -24,8 +24,8 @@ inline std::string structure_text(zelk::Network const& network) {
   };
   std::ostringstream out;
   for (auto const& r : records) {
-    out << path(r.identifier) << (r.is_network ? " network " : " node ") << r.definition
-        << " in " << path(r.parent) << "\n";
+    out << path(r.identifier) << (r.is_network ? " network " : " node ") << r.definition << " in "
+        << path(r.parent) << "\n";
     for (auto const& input : r.inputs)
       out << "  in " << input << "\n";
     for (auto const& output : r.outputs)
@@ -40,8 +40,7 @@ inline std::string structure_text(zelk::Network const& network) {
       for (auto const& t : targets)
         out << "  target " << name << " -> " << path(t.node) << "." << t.name << "\n";
     for (auto const& [name, source] : r.inner_output_sources)
-      out << "  inner source " << name << " <- " << path(source.node) << "." << source.name
-          << "\n";
+      out << "  inner source " << name << " <- " << path(source.node) << "." << source.name << "\n";
     for (auto const& [name, targets] : r.inner_input_targets)
       for (auto const& t : targets)
         out << "  inner target " << name << " -> " << path(t.node) << "." << t.name << "\n";

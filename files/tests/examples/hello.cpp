@@ -19,7 +19,9 @@ namespace example_hello {
 #undef main
 
 namespace example_networks {
-zelk::NetworkDef* hello() { return new example_hello::Hello; }
+zelk::NetworkDef* hello() {
+  return new example_hello::Hello;
+}
 void register_newton_step(zelk::Registry& registry);
 void register_host_kinds(zelk::Registry& registry) {
   registry.add_node_kind<example_hello::Square>("squares INPUT (long)");

@@ -19,7 +19,9 @@ namespace example_loop {
 #undef main
 
 namespace example_networks {
-zelk::NetworkDef* loop() { return new example_loop::Loop; }
+zelk::NetworkDef* loop() {
+  return new example_loop::Loop;
+}
 void register_newton_step(zelk::Registry& registry) {
   registry.add_node_kind<example_loop::NewtonStep>("one step of Newton's method per true GO");
 }

@@ -19,5 +19,7 @@ namespace example_nested {
 #undef main
 
 namespace example_networks {
-zelk::NetworkDef* nested() { return new example_nested::Pipeline; }
+zelk::NetworkDef* nested() {
+  return new example_nested::Pipeline;
+}
 }  // namespace example_networks

@@ -1,0 +1,206 @@
+// zelk-launch: reads a network file, runs the network until it is idle (or for a while), and
+// reports how it went.
+//
+//   zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]... [--dot OUT.dot]
+//               [--clustered-dot OUT.dot] [--trace OUT.json] [--metrics] [--for SECONDS]
+//
+// The plugins in the directories of ZELK_PLUGIN_PATH are loaded first, then each `--plugin`; the
+// plugins a file names are looked for on ZELK_PLUGIN_PATH. Ctrl-C (or SIGTERM) stops the run
+// cleanly: the threads are joined and the metrics printed as after any run.
+//
+// Exit status: 0 when the run ended by itself or at the end of `--for`; 1 when a node failed
+// (its error on the standard error); 2 for a wrong command line; 3 when the file or a plugin
+// could not be loaded (the message names the file, line and column); 128 + the signal's number
+// when a signal stopped the run.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <zelk/files/network-file.h>
+#include <zelk/zelk-lib.h>
+
+#ifdef ZELK_LAUNCH_HAVE_AUDIO
+#include <zelk/audio/registry.h>
+#endif
+
+namespace {
+
+constexpr int kRunFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kLoadFailed = 3;
+
+struct Options {
+  std::string file;
+  std::vector<zelk::files::Setting> settings;
+  std::vector<std::string> plugins;
+  std::string dot;
+  std::string clustered_dot;
+  std::string trace;
+  bool metrics = false;
+  // Negative: until the network is idle.
+  double seconds = -1;
+};
+
+void usage(std::ostream& out) {
+  out << "usage: zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]...\n"
+         "                   [--dot OUT.dot] [--clustered-dot OUT.dot] [--trace OUT.json]\n"
+         "                   [--metrics] [--for SECONDS]\n";
+}
+
+// False (after a message) when the command line is wrong.
+bool parse(int argc, char** argv, Options& options) {
+  auto const value = [&](int& i, char const* flag, std::string& out) {
+    if (i + 1 >= argc) {
+      std::cerr << "zelk-launch: " << flag << " needs a value\n";
+      return false;
+    }
+    out = argv[++i];
+    return true;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string const arg = argv[i];
+    std::string text;
+    if (arg == "--help" || arg == "-h") {
+      usage(std::cout);
+      std::exit(0);
+    } else if (arg == "--set") {
+      if (!value(i, "--set", text))
+        return false;
+      try {
+        options.settings.push_back(zelk::files::parse_setting(text));
+      } catch (std::exception const& error) {
+        std::cerr << "zelk-launch: --set: " << error.what() << "\n";
+        return false;
+      }
+    } else if (arg == "--plugin") {
+      if (!value(i, "--plugin", text))
+        return false;
+      options.plugins.push_back(text);
+    } else if (arg == "--dot") {
+      if (!value(i, "--dot", options.dot))
+        return false;
+    } else if (arg == "--clustered-dot") {
+      if (!value(i, "--clustered-dot", options.clustered_dot))
+        return false;
+    } else if (arg == "--trace") {
+      if (!value(i, "--trace", options.trace))
+        return false;
+    } else if (arg == "--metrics") {
+      options.metrics = true;
+    } else if (arg == "--for") {
+      if (!value(i, "--for", text))
+        return false;
+      char* end = nullptr;
+      errno = 0;
+      options.seconds = std::strtod(text.c_str(), &end);
+      if (errno != 0 || end == text.c_str() || *end != '\0' || !(options.seconds >= 0) ||
+          options.seconds > 1e9) {
+        std::cerr << "zelk-launch: --for takes a number of seconds, not '" << text << "'\n";
+        return false;
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      std::cerr << "zelk-launch: unknown option " << arg << "\n";
+      return false;
+    } else if (options.file.empty()) {
+      options.file = arg;
+    } else {
+      std::cerr << "zelk-launch: one network file only ('" << options.file << "' and '" << arg
+                << "')\n";
+      return false;
+    }
+  }
+  if (options.file.empty()) {
+    std::cerr << "zelk-launch: which network file?\n";
+    return false;
+  }
+  return true;
+}
+
+// Writes a graph to `path`; false (after a message) when the file cannot be written.
+template <typename Write>
+bool write_graph(std::string const& path, Write&& write) {
+  std::ofstream out(path);
+  if (out)
+    write(out);
+  out.close();
+  if (!out) {
+    std::cerr << "zelk-launch: cannot write " << path << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse(argc, argv, options)) {
+    usage(std::cerr);
+    return kUsage;
+  }
+
+  zelk::Registry& registry = zelk::Registry::global();
+  std::unique_ptr<zelk::Network> network;
+  try {
+#ifdef ZELK_LAUNCH_HAVE_AUDIO
+    zelk::audio::register_kinds(registry);
+#endif
+    std::string const plugin_path = zelk::Registry::plugin_path_from_environment();
+    registry.load_plugins_on_path(plugin_path);
+    for (std::string const& plugin : options.plugins)
+      registry.load_plugin(plugin);
+    zelk::files::LoadOptions load;
+    load.settings = options.settings;
+    load.plugin_path = plugin_path;
+    network = zelk::files::NetworkFile::read(options.file, load).build();
+  } catch (std::exception const& error) {
+    std::cerr << "zelk-launch: " << error.what() << "\n";
+    return kLoadFailed;
+  }
+
+  if (!options.dot.empty() &&
+      !write_graph(options.dot, [&](std::ostream& out) { network->dump_graph(out, true); }))
+    return kLoadFailed;
+  if (!options.clustered_dot.empty() && !write_graph(options.clustered_dot, [&](std::ostream& out) {
+        network->dump_clustered_graph(out);
+      }))
+    return kLoadFailed;
+  if (!options.trace.empty() && !network->set_trace_file(options.trace))
+    return kLoadFailed;
+
+  // Atomic: written on the signal guard's thread, read here after the run.
+  std::atomic<int> signal_taken{0};
+  int status = 0;
+  {
+    zelk::StopOnSignals stop_on_signals(*network, {SIGINT, SIGTERM},
+                                        [&](int signal) { signal_taken.store(signal); });
+    try {
+      network->start();
+      bool ended = true;
+      if (options.seconds >= 0)
+        ended = network->wait_for(std::chrono::duration<double>(options.seconds));
+      if (!ended)
+        network->stop();
+      if (!ended || options.seconds < 0)
+        network->wait();
+    } catch (std::exception const& error) {
+      std::cerr << "zelk-launch: " << error.what() << "\n";
+      status = kRunFailed;
+    }
+  }
+  if (options.metrics)
+    zelk::write_metrics_table(std::cout, network->metrics());
+  std::cout.flush();
+  if (status == 0 && signal_taken.load() != 0)
+    status = 128 + signal_taken.load();
+  return status;
+}
