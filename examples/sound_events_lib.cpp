@@ -102,9 +102,10 @@ long whole_parameter(zelk::data const& value, std::string const& kind, char cons
   }
   if (result < least || result > most) {
     std::ostringstream what;
-    what << "must be at least " << least;
-    if (most != std::numeric_limits<long>::max())
-      what << " and at most " << most;
+    if (result < least)
+      what << "must be at least " << least;
+    else
+      what << "must be at most " << most;
     what << ", not " << result;
     fail_parameter(kind, terminal, what.str());
   }
