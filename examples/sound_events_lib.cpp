@@ -210,7 +210,7 @@ class Framer : public zelk::NodeDef {
 
   // The parameters of the run; dispatcher thread only.
   int hop_ = kDefaultHop;
-  int hops_ = 3;
+  int hops_ = kDefaults.frame_hops;
 };
 
 // The frame's level: mean power in dB relative to full scale.

@@ -167,9 +167,21 @@ class EventPrinter : public zelk::NodeDef {
   std::ostream& os_;
 };
 
-// Adds the detector's host kinds to `registry` (usually `zelk::Registry::global()`): Framer,
-// FrameLevel, ZeroCrossings, Spectrum, EventBuilder, AppendSilence and EventPrinter. A kind
-// already registered under one of these names is kept, so a second call changes nothing.
+// Adds the detector's host kinds to `registry` (usually `zelk::Registry::global()`). A kind
+// already registered under one of these names is kept, so a second call changes nothing. Their
+// parameters are inputs with defaults, read on the first firing of a run, as numbers or as
+// decimal text; a value out of range fails the run with "<kind>: <TERMINAL> must be ...":
+//   Framer         INPUT (zelk::audio::Frame steps) -> OUTPUT (frames);
+//                  HOP (int, samples per step, 160), FRAME_HOPS (int, steps per frame, 3)
+//   FrameLevel     INPUT (frames) -> OUTPUT (double, dBFS)
+//   ZeroCrossings  INPUT (frames) -> OUTPUT (double, crossings per sample)
+//   Spectrum       INPUT (frames) -> FLATNESS, PEAK_HZ (double);
+//                  FRAME_LENGTH (int, samples, 480), SAMPLE_RATE (int, 16000)
+//   EventBuilder   ACTIVE, HELD (bool), LEVEL, PEAK_HZ (double) -> EVENT (SoundEvent);
+//                  HOP_SECONDS (double, 0.01), FRAME_HOPS (int, 3), MIN_SECONDS (double, 0.03)
+//   AppendSilence  INPUT (zelk::audio::Frame steps) -> OUTPUT; LAST (long, the sequence number
+//                  of the last step, -1: none), TAIL (int, silent steps, 7), HOP (int, 160)
+//   EventPrinter   INPUT (SoundEvent), written to standard output
 void register_kinds(zelk::Registry& registry);
 
 struct Progress {
