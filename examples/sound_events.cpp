@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -120,36 +119,14 @@ class ProgressLine {
   int last_quarter_ = -1;
 };
 
-std::string clock_time(std::int64_t seconds, std::int64_t microseconds) {
-  std::time_t const t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  std::ostringstream out;
-  out << text << "." << std::setw(3) << std::setfill('0') << microseconds / 1000;
-  return out.str();
-}
-
 void print_table(std::vector<SoundEvent> const& events) {
   std::cout << "\n" << events.size() << (events.size() == 1 ? " event" : " events") << " found\n";
   if (events.empty())
     return;
   std::cout << "  #   start [s]   end [s]   duration [s]   peak [dBFS]   frequency [Hz]   "
                "time stamp\n";
-  for (SoundEvent const& e : events) {
-    // A sweep shows its range, a steady sound the frequency of its loudest frame.
-    std::ostringstream hz;
-    hz << std::fixed << std::setprecision(0);
-    if (e.high_hz > 1.25 * e.low_hz)
-      hz << e.low_hz << "-" << e.high_hz;
-    else
-      hz << e.peak_hz;
-    std::cout << std::setw(3) << e.source_id << std::fixed << std::setprecision(3) << std::setw(12)
-              << e.start << std::setw(10) << e.end << std::setw(15) << e.duration()
-              << std::setprecision(1) << std::setw(14) << e.peak_db << "   " << std::left
-              << std::setw(17) << hz.str() << std::right << clock_time(e.tv_sec, e.tv_usec) << "\n";
-  }
+  for (SoundEvent const& e : events)
+    std::cout << sound_events::event_row(e) << "\n";
 }
 
 // Compares the events with the bursts of the synthetic recording; true when they match one to one

@@ -3,10 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <condition_variable>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -18,6 +22,7 @@
 #include <Eigen/Dense>
 
 #include <zelk/audio/zelk-audio.h>
+#include <zelk/registry.h>
 #include <zelk/zelk-lib.h>
 
 namespace sound_events {
@@ -46,24 +51,130 @@ class Frame : public zelk::object {
   }
 };
 
+// ---- parameters of the host node definitions --------------------------------------------------
+
+// The parameters' defaults are the detector's own: its default settings at 16 kHz.
+Settings const kDefaults;
+constexpr int kDefaultRate = 16000;
+constexpr int kDefaultHop = 160;  // kDefaults.hop_seconds at kDefaultRate
+constexpr int kDefaultTail = 7;   // kDefaults.frame_hops + kDefaults.hangover_frames + 1
+
+// "<kind>: <terminal> <what>"
+[[noreturn]] void fail_parameter(std::string const& kind, char const* terminal,
+                                 std::string const& what) {
+  throw std::runtime_error(kind + ": " + terminal + " " + what);
+}
+
+// The text of a value, for a message.
+std::string text_of(zelk::data const& value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// A whole number at least `least` (and at most `most`): a held number whose value is whole, or
+// decimal text ("160"), as a network file's literal gives it.
+long whole_parameter(zelk::data const& value, std::string const& kind, char const* terminal,
+                     long least, long most = std::numeric_limits<long>::max()) {
+  if (value.is_empty())
+    fail_parameter(kind, terminal, "has no value");
+  long result = 0;
+  if (value.is_type<std::string>()) {
+    std::string const& text = value.cast<std::string>();
+    std::size_t used = 0;
+    try {
+      result = std::stol(text, &used);
+    } catch (std::exception const&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size() || std::isspace(static_cast<unsigned char>(text[0])))
+      fail_parameter(kind, terminal, "is a whole number, not '" + text + "'");
+  } else {
+    double number = 0;
+    try {
+      number = value.as<double>();
+    } catch (std::exception const&) {
+      fail_parameter(kind, terminal, "is a whole number, not " + text_of(value));
+    }
+    if (!(number == std::floor(number)) || std::abs(number) > 9e18)
+      fail_parameter(kind, terminal, "is a whole number, not " + text_of(value));
+    result = static_cast<long>(number);
+  }
+  if (result < least || result > most) {
+    std::ostringstream what;
+    if (result < least)
+      what << "must be at least " << least;
+    else
+      what << "must be at most " << most;
+    what << ", not " << result;
+    fail_parameter(kind, terminal, what.str());
+  }
+  return result;
+}
+
+// As `whole_parameter`, for a parameter declared `int`.
+int int_parameter(zelk::data const& value, std::string const& kind, char const* terminal,
+                  int least) {
+  return static_cast<int>(
+      whole_parameter(value, kind, terminal, least, std::numeric_limits<int>::max()));
+}
+
+// A finite number at least `least` (or above it, with `strict`): a held number or decimal text
+// ("0.01").
+double real_parameter(zelk::data const& value, std::string const& kind, char const* terminal,
+                      double least, bool strict) {
+  if (value.is_empty())
+    fail_parameter(kind, terminal, "has no value");
+  double result = 0;
+  if (value.is_type<std::string>()) {
+    std::string const& text = value.cast<std::string>();
+    std::size_t used = 0;
+    try {
+      result = std::stod(text, &used);
+    } catch (std::exception const&) {
+      used = 0;
+    }
+    if (used == 0 || used != text.size() || std::isspace(static_cast<unsigned char>(text[0])))
+      fail_parameter(kind, terminal, "is a number, not '" + text + "'");
+  } else {
+    try {
+      result = value.as<double>();
+    } catch (std::exception const&) {
+      fail_parameter(kind, terminal, "is a number, not " + text_of(value));
+    }
+  }
+  if (!std::isfinite(result) || result < least || (strict && result == least)) {
+    std::ostringstream what;
+    what << "must be " << (strict ? "above " : "at least ") << least << ", not " << result;
+    fail_parameter(kind, terminal, what.str());
+  }
+  return result;
+}
+
 // ---- host node definitions -------------------------------------------------------------------
 
-// Joins the newest step with the `hops - 1` steps before it into one frame, mixed down to mono.
-// The earlier steps stay in the input's look-back window, which this definition opens on its
-// first firing; before the window has filled, the missing steps are silence, and so is the rest
-// of a short step (the end of a file).
+// Joins the newest step with the `FRAME_HOPS - 1` steps before it into one frame, mixed down to
+// mono. The earlier steps stay in the input's look-back window, which this definition opens on
+// its first firing; before the window has filled, the missing steps are silence, and so is the
+// rest of a short step (the end of a file). The parameters are read on the first firing of a run.
 class Framer : public zelk::NodeDef {
  public:
-  Framer(int hop, int hops) : NodeDef("Framer"), hop_(hop), hops_(hops) {
+  Framer() : NodeDef("Framer") {
     *this << Terminal::in("INPUT", "steps of audio (zelk::audio::Frame)");
+    *this << Terminal::in("HOP", "samples per step (int, at least 1)").def(zelk::data(kDefaultHop));
+    *this << Terminal::in("FRAME_HOPS", "steps per frame (int, at least 1)")
+                 .def(zelk::data(kDefaults.frame_hops));
     *this >> Terminal::out("OUTPUT", "overlapping frames (Frame)");
   }
 
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
     DataSource& input = in["INPUT"];
+    if (count == 0) {
+      hop_ = int_parameter(in["HOP"].last(), name(), "HOP", 1);
+      hops_ = int_parameter(in["FRAME_HOPS"].last(), name(), "FRAME_HOPS", 1);
+      input.set_look_window(hops_ - 1, 0);
+    }
     long const back = hops_ - 1;
-    if (count == 0)
-      input.set_look_window(back, 0);
     long const have = std::min(static_cast<long>(count), back);
     Frame frame;
     frame.index = count;
@@ -97,8 +208,9 @@ class Framer : public zelk::NodeDef {
     }
   }
 
-  int hop_;
-  int hops_;
+  // The parameters of the run; dispatcher thread only.
+  int hop_ = kDefaultHop;
+  int hops_ = kDefaults.frame_hops;
 };
 
 // The frame's level: mean power in dB relative to full scale.
@@ -139,33 +251,35 @@ class ZeroCrossings : public zelk::NodeDef {
 };
 
 // A Hann-windowed power spectrum by matrix product: its flatness (geometric over arithmetic mean,
-// near 0 for a tone, near 0.56 for white noise) and the frequency of its peak.
+// near 0 for a tone, near 0.56 for white noise) and the frequency of its peak. The matrices are
+// computed on the first firing of a run, unless the parameters are those of the last run.
 class Spectrum : public zelk::NodeDef {
  public:
-  Spectrum(int frame_length, int sample_rate) : NodeDef("Spectrum") {
+  Spectrum() : NodeDef("Spectrum") {
     *this << Terminal::in("INPUT", "frames");
+    *this << Terminal::in("FRAME_LENGTH", "samples per frame (int, at least 1)")
+                 .def(zelk::data(kDefaultHop * kDefaults.frame_hops));
+    *this << Terminal::in("SAMPLE_RATE", "samples per second (int, at least 1)")
+                 .def(zelk::data(kDefaultRate));
     *this >> Terminal::out("FLATNESS", "spectral flatness (double)");
     *this >> Terminal::out("PEAK_HZ", "frequency of the strongest bin (double)");
-    int size = 1;
-    while (size < frame_length)
-      size *= 2;
-    bin_hz_ = static_cast<double>(sample_rate) / size;
-    int const bins = size / 2 + 1;
-    cos_.resize(bins, frame_length);
-    sin_.resize(bins, frame_length);
-    for (int n = 0; n < frame_length; ++n) {
-      double const w = 0.5 - 0.5 * std::cos(2 * kPi * (n + 0.5) / frame_length);
-      for (int k = 0; k < bins; ++k) {
-        double const phase = 2 * kPi * k * n / size;
-        cos_(k, n) = static_cast<float>(w * std::cos(phase));
-        sin_(k, n) = static_cast<float>(w * std::sin(phase));
-      }
-    }
   }
 
-  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
+    if (count == 0) {
+      int const frame_length = int_parameter(in["FRAME_LENGTH"].last(), name(), "FRAME_LENGTH", 1);
+      int const sample_rate = int_parameter(in["SAMPLE_RATE"].last(), name(), "SAMPLE_RATE", 1);
+      if (frame_length != frame_length_ || sample_rate != sample_rate_)
+        prepare(frame_length, sample_rate);
+    }
     zelk::data const value = in["INPUT"].last();
     Eigen::VectorXf const& x = value.cast<Frame>().samples;
+    if (x.size() != frame_length_) {
+      std::ostringstream message;
+      message << "Spectrum: a frame holds FRAME_LENGTH = " << frame_length_ << " samples, not "
+              << x.size();
+      throw std::runtime_error(message.str());
+    }
     // Without the constant bin: a level offset says nothing about tonality.
     Eigen::ArrayXd const power = ((cos_ * x).array().square() + (sin_ * x).array().square())
                                      .cast<double>()
@@ -192,6 +306,32 @@ class Spectrum : public zelk::NodeDef {
   void reset() override {}
 
  private:
+  // The windowed cosines and sines of the bins of the smallest power of two that holds a frame
+  // (at least two bins, so that one is left without the constant bin).
+  void prepare(int frame_length, int sample_rate) {
+    int size = 2;
+    while (size < frame_length)
+      size *= 2;
+    bin_hz_ = static_cast<double>(sample_rate) / size;
+    int const bins = size / 2 + 1;
+    cos_.resize(bins, frame_length);
+    sin_.resize(bins, frame_length);
+    for (int n = 0; n < frame_length; ++n) {
+      double const w = 0.5 - 0.5 * std::cos(2 * kPi * (n + 0.5) / frame_length);
+      for (int k = 0; k < bins; ++k) {
+        double const phase = 2 * kPi * k * n / size;
+        cos_(k, n) = static_cast<float>(w * std::cos(phase));
+        sin_(k, n) = static_cast<float>(w * std::sin(phase));
+      }
+    }
+    frame_length_ = frame_length;
+    sample_rate_ = sample_rate;
+  }
+
+  // The parameters the matrices were computed for (0: none yet) and the matrices; dispatcher
+  // thread only.
+  int frame_length_ = 0;
+  int sample_rate_ = 0;
   Eigen::MatrixXf cos_;
   Eigen::MatrixXf sin_;
   double bin_hz_ = 0;
@@ -201,14 +341,16 @@ class Spectrum : public zelk::NodeDef {
 // closes when it falls; it spans the frames whose own decision was active, and its level and
 // frequency range are taken over those frames. A frame covers its newest step and the steps
 // before it, so an event starts at the newest step of its first frame and ends with the oldest
-// step of its last frame.
+// step of its last frame. The parameters are read on the first firing of a run.
 class EventBuilder : public zelk::NodeDef {
  public:
-  EventBuilder(double hop_seconds, int frame_hops, double min_seconds)
-      : NodeDef("EventBuilder"),
-        hop_seconds_(hop_seconds),
-        frame_hops_(frame_hops),
-        min_seconds_(min_seconds) {
+  EventBuilder() : NodeDef("EventBuilder") {
+    *this << Terminal::in("HOP_SECONDS", "length of a step, seconds (double, above 0)")
+                 .def(zelk::data(kDefaults.hop_seconds));
+    *this << Terminal::in("FRAME_HOPS", "steps per frame (int, at least 1)")
+                 .def(zelk::data(kDefaults.frame_hops));
+    *this << Terminal::in("MIN_SECONDS", "shorter events are dropped, seconds (double, at least 0)")
+                 .def(zelk::data(kDefaults.min_event_seconds));
     *this << Terminal::in("ACTIVE", "the frame's own decision (bool)");
     *this << Terminal::in("HELD", "the decision after hangover (bool)");
     *this << Terminal::in("LEVEL", "level, dBFS (double)");
@@ -217,6 +359,11 @@ class EventBuilder : public zelk::NodeDef {
   }
 
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
+    if (count == 0) {
+      hop_seconds_ = real_parameter(in["HOP_SECONDS"].last(), name(), "HOP_SECONDS", 0, true);
+      frame_hops_ = int_parameter(in["FRAME_HOPS"].last(), name(), "FRAME_HOPS", 1);
+      min_seconds_ = real_parameter(in["MIN_SECONDS"].last(), name(), "MIN_SECONDS", 0, false);
+    }
     bool const active = in["ACTIVE"].last().as<bool>();
     bool const held = in["HELD"].last().as<bool>();
     if (held && !open_) {
@@ -270,9 +417,10 @@ class EventBuilder : public zelk::NodeDef {
     out["EVENT"].push(e);
   }
 
-  double hop_seconds_;
-  int frame_hops_;
-  double min_seconds_;
+  // The parameters of the run; dispatcher thread only.
+  double hop_seconds_ = kDefaults.hop_seconds;
+  int frame_hops_ = kDefaults.frame_hops;
+  double min_seconds_ = kDefaults.min_event_seconds;
   // The state of the event being built; touched by the node's dispatcher thread during a run and
   // by `reset` on the host thread before it.
   bool open_ = false;
@@ -281,32 +429,48 @@ class EventBuilder : public zelk::NodeDef {
   SoundEvent current_;
 };
 
-// Passes the steps of a stream of known length on and, after its last step, appends `tail` silent
-// steps of the same shape: the silence that closes an event still sounding at the end.
+// Passes the steps of a stream of known length on and, after its last step (the one whose
+// sequence number is LAST), appends TAIL silent steps of HOP samples, with the channels and rate of
+// the last step: the silence that closes an event still sounding at the end. The parameters are
+// read on the first firing of a run; LAST -1 (the default) appends nothing.
 class AppendSilence : public zelk::NodeDef {
  public:
-  AppendSilence(std::uint64_t last, std::size_t tail, int hop)
-      : NodeDef("AppendSilence"), last_(last), tail_(tail), hop_(hop) {
+  AppendSilence() : NodeDef("AppendSilence") {
     *this << Terminal::in("INPUT", "steps of audio (zelk::audio::Frame)");
+    *this << Terminal::in("LAST",
+                          "sequence number of the stream's last step (long, at least -1; -1: "
+                          "none is known, nothing is appended)")
+                 .def(zelk::data(-1L));
+    *this << Terminal::in("TAIL", "silent steps to append (int, at least 0)")
+                 .def(zelk::data(kDefaultTail));
+    *this << Terminal::in("HOP", "samples per silent step (int, at least 1)")
+                 .def(zelk::data(kDefaultHop));
     *this >> Terminal::out("OUTPUT", "the same steps, then silence");
   }
-  bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
+    if (count == 0) {
+      last_ = whole_parameter(in["LAST"].last(), name(), "LAST", -1);
+      tail_ = int_parameter(in["TAIL"].last(), name(), "TAIL", 0);
+      hop_ = int_parameter(in["HOP"].last(), name(), "HOP", 1);
+    }
     zelk::data const value = in["INPUT"].last();
     AudioFrame const& step = value.cast<AudioFrame>();
     zelk::DataSink& output = out["OUTPUT"];
     output.push(value);
-    if (step.sequence == last_) {
-      for (std::size_t t = 1; t <= tail_; ++t)
-        output.push(AudioFrame(step.channels(), hop_, step.sample_rate, last_ + t));
+    if (last_ >= 0 && step.sequence == static_cast<std::uint64_t>(last_)) {
+      for (int t = 1; t <= tail_; ++t)
+        output.push(AudioFrame(step.channels(), hop_, step.sample_rate,
+                               static_cast<std::uint64_t>(last_) + static_cast<unsigned>(t)));
     }
     return true;
   }
   void reset() override {}
 
  private:
-  std::uint64_t last_;
-  std::size_t tail_;
-  int hop_;
+  // The parameters of the run; dispatcher thread only.
+  long last_ = -1;
+  int tail_ = kDefaultTail;
+  int hop_ = kDefaultHop;
 };
 
 // The audio source: PublishData with a gate that opens when a run has reset it. Every run starts
@@ -424,13 +588,13 @@ class Features : public zelk::NetworkDef {
         Terminal::out("FLATNESS", "") >> Terminal::out("PEAK_HZ", "");
   }
   void build(Network& net, DataSourceMap& in, DataSinkMap& out) override {
-    Node* framer =
-        net.create_node(new Framer(hop_, frame_hops_), new TriggeredOneShot("framer"), "framer");
-    *framer << Input("INPUT", in["AUDIO"]);
+    Node* framer = net.create_node(new Framer, new TriggeredOneShot("framer"), "framer");
+    *framer << Input("INPUT", in["AUDIO"]) << Input("HOP", hop_)
+            << Input("FRAME_HOPS", frame_hops_);
     Node* level = net.create_node(new FrameLevel, new TriggeredOneShot("level"), "level");
     Node* zcr = net.create_node(new ZeroCrossings, new TriggeredOneShot("zcr"), "zcr");
-    Node* spectrum = net.create_node(new Spectrum(hop_ * frame_hops_, sample_rate_),
-                                     new TriggeredOneShot("spectrum"), "spectrum");
+    Node* spectrum = net.create_node(new Spectrum, new TriggeredOneShot("spectrum"), "spectrum");
+    *spectrum << Input("FRAME_LENGTH", hop_ * frame_hops_) << Input("SAMPLE_RATE", sample_rate_);
     for (Node* feature : {level, zcr, spectrum})
       *feature << Input("INPUT", (*framer)["OUTPUT"]);
     out["LEVEL"] << (*level)["OUTPUT"];
@@ -543,9 +707,9 @@ class DetectorNetwork : public zelk::NetworkDef {
         net.create_network(new Hangover(settings_.hangover_frames), nullptr, "hangover");
     *hangover << Input("ACTIVE", (*decide)["ACTIVE"]);
 
-    Node* events = net.create_node(
-        new EventBuilder(hop_seconds, settings_.frame_hops, settings_.min_event_seconds),
-        new TriggeredOneShot("events"), "events");
+    Node* events = net.create_node(new EventBuilder, new TriggeredOneShot("events"), "events");
+    *events << Input("HOP_SECONDS", hop_seconds) << Input("FRAME_HOPS", settings_.frame_hops)
+            << Input("MIN_SECONDS", settings_.min_event_seconds);
     *events << Input("ACTIVE", (*decide)["ACTIVE"]) << Input("HELD", (*hangover)["HELD"])
             << Input("LEVEL", (*features)["LEVEL"]) << Input("PEAK_HZ", (*features)["PEAK_HZ"]);
     parts_.report = new EventSink;
@@ -583,9 +747,9 @@ class DetectorNetwork : public zelk::NetworkDef {
                << Input("REALTIME", settings_.realtime);
         if (steps_ == 0)
           return (*audio)["OUTPUT"];
-        Node* tail = net.create_node(new AppendSilence(steps_ - 1, tail_, hop_),
-                                     new TriggeredOneShot("tail"), "tail");
-        *tail << Input("INPUT", (*audio)["OUTPUT"]);
+        Node* tail = net.create_node(new AppendSilence, new TriggeredOneShot("tail"), "tail");
+        *tail << Input("INPUT", (*audio)["OUTPUT"]) << Input("LAST", static_cast<long>(steps_ - 1))
+              << Input("TAIL", static_cast<int>(tail_)) << Input("HOP", hop_);
         return (*tail)["OUTPUT"];
       }
       case Source::Kind::Live: {
@@ -751,6 +915,84 @@ std::ostream& SoundEvent::write(std::ostream& os) const {
      << ", high_hz: " << high_hz << ", utterance: ";
   UtteranceInfo::write(os);
   return os << "}";
+}
+
+namespace {
+
+// "14:03:27.512": the local clock time of a time stamp, to the millisecond.
+std::string clock_time(std::int64_t seconds, std::int64_t microseconds) {
+  std::time_t const t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  std::ostringstream out;
+  out << text << "." << std::setw(3) << std::setfill('0') << microseconds / 1000;
+  return out.str();
+}
+
+// Guards the writes of every `EventPrinter`, so that printers on different dispatcher threads
+// write whole lines and flush them in turn. Never destroyed, so that a printer still writing
+// while the process exits finds it.
+std::mutex& printer_mutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
+}  // namespace
+
+std::string event_row(SoundEvent const& e) {
+  // A sweep shows its range, a steady sound the frequency of its loudest frame.
+  std::ostringstream hz;
+  hz << std::fixed << std::setprecision(0);
+  if (e.high_hz > 1.25 * e.low_hz)
+    hz << e.low_hz << "-" << e.high_hz;
+  else
+    hz << e.peak_hz;
+  std::ostringstream row;
+  row << std::setw(3) << e.source_id << std::fixed << std::setprecision(3) << std::setw(12)
+      << e.start << std::setw(10) << e.end << std::setw(15) << e.duration() << std::setprecision(1)
+      << std::setw(14) << e.peak_db << "   " << std::left << std::setw(17) << hz.str() << std::right
+      << clock_time(e.tv_sec, e.tv_usec);
+  return row.str();
+}
+
+EventPrinter::EventPrinter() : EventPrinter(std::cout) {}
+
+EventPrinter::EventPrinter(std::ostream& os) : NodeDef("EventPrinter"), os_(os) {
+  *this << Terminal::in("INPUT", "detected events (SoundEvent)");
+}
+
+bool EventPrinter::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
+  zelk::data const value = in["INPUT"].last();
+  std::string const line = event_row(value.cast<SoundEvent>()) + "\n";
+  std::lock_guard<std::mutex> lock(printer_mutex());
+  os_ << line << std::flush;
+  return true;
+}
+
+namespace {
+
+template <typename T>
+void add_kind(zelk::Registry& registry, char const* name, char const* description) {
+  registry.try_add_node_kind(name, description, [] { return static_cast<zelk::NodeDef*>(new T); });
+}
+
+}  // namespace
+
+void register_kinds(zelk::Registry& registry) {
+  add_kind<Framer>(registry, "Framer",
+                   "joins steps of audio into overlapping mono frames of FRAME_HOPS steps");
+  add_kind<FrameLevel>(registry, "FrameLevel", "a frame's level in dBFS");
+  add_kind<ZeroCrossings>(registry, "ZeroCrossings", "a frame's zero crossings per sample");
+  add_kind<Spectrum>(registry, "Spectrum",
+                     "a frame's spectral flatness and the frequency of its spectral peak");
+  add_kind<EventBuilder>(registry, "EventBuilder",
+                         "turns per-frame decisions, levels and peaks into SoundEvent records");
+  add_kind<AppendSilence>(registry, "AppendSilence",
+                          "passes steps of audio on and appends silent steps after the last one");
+  add_kind<EventPrinter>(registry, "EventPrinter",
+                         "writes each SoundEvent to standard output as one row of a table");
 }
 
 std::string Burst::describe() const {

@@ -17,6 +17,10 @@
 // the silence that closes an event still sounding at the end. Every other node runs on its own
 // dispatcher thread. Events reach the host as `SoundEvent` records (an `UtteranceInfo` with the
 // event's times and levels).
+//
+// The host node definitions are kinds of a `zelk::Registry` too (`register_kinds`), so that a
+// network described in a file can use them: each is default-constructible and takes its
+// parameters from inputs with defaults, the detector's own at 16 kHz.
 #pragma once
 
 #include <cstddef>
@@ -29,10 +33,14 @@
 #include <utility>
 #include <vector>
 
+#include <zelk/nodedef.h>
 #include <zelk/source.h>
 
 namespace zelk {
+class DataSinkMap;
+class DataSourceMap;
 class Network;
+class Registry;
 }  // namespace zelk
 
 namespace sound_events {
@@ -138,6 +146,43 @@ class SoundEvent : public zelk::UtteranceInfo {
   // utterance: {client_id: ...}}" (one line).
   std::ostream& write(std::ostream& os) const override;
 };
+
+// The event as one row of the `sound_events` program's table, without the line end: its number,
+// start, end and duration in seconds, peak level, frequency (a sweep's range, otherwise the peak's
+// frequency) and the local clock time of its time stamp, in aligned columns.
+std::string event_row(SoundEvent const& event);
+
+// Definition "EventPrinter": input "INPUT" (`SoundEvent` values). Writes each event as its
+// `event_row` and a line end, and flushes the stream after each line. Printers on different
+// dispatcher threads write whole lines. A default printer writes to standard output.
+class EventPrinter : public zelk::NodeDef {
+ public:
+  EventPrinter();
+  // Writes to `os`, which must outlive the definition.
+  explicit EventPrinter(std::ostream& os);
+  bool operator()(std::size_t count, zelk::DataSourceMap& in, zelk::DataSinkMap& out) override;
+  void reset() override {}
+
+ private:
+  std::ostream& os_;
+};
+
+// Adds the detector's host kinds to `registry` (usually `zelk::Registry::global()`). A kind
+// already registered under one of these names is kept, so a second call changes nothing. Their
+// parameters are inputs with defaults, read on the first firing of a run, as numbers or as
+// decimal text; a value out of range fails the run with "<kind>: <TERMINAL> must be ...":
+//   Framer         INPUT (zelk::audio::Frame steps) -> OUTPUT (frames);
+//                  HOP (int, samples per step, 160), FRAME_HOPS (int, steps per frame, 3)
+//   FrameLevel     INPUT (frames) -> OUTPUT (double, dBFS)
+//   ZeroCrossings  INPUT (frames) -> OUTPUT (double, crossings per sample)
+//   Spectrum       INPUT (frames) -> FLATNESS, PEAK_HZ (double);
+//                  FRAME_LENGTH (int, samples, 480), SAMPLE_RATE (int, 16000)
+//   EventBuilder   ACTIVE, HELD (bool), LEVEL, PEAK_HZ (double) -> EVENT (SoundEvent);
+//                  HOP_SECONDS (double, 0.01), FRAME_HOPS (int, 3), MIN_SECONDS (double, 0.03)
+//   AppendSilence  INPUT (zelk::audio::Frame steps) -> OUTPUT; LAST (long, the sequence number
+//                  of the last step, -1: none), TAIL (int, silent steps, 7), HOP (int, 160)
+//   EventPrinter   INPUT (SoundEvent), written to standard output
+void register_kinds(zelk::Registry& registry);
 
 struct Progress {
   std::size_t frames_done = 0;

@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -354,6 +356,223 @@ TEST(SoundEvents, SettingsAndRatesAreChecked) {
   other.sample_rate = 44100;
   other.samples.assign(4410, 0.0f);
   EXPECT_THROW(detector.run(other), std::invalid_argument);
+}
+
+// ---- the host kinds by name ------------------------------------------------------------------
+
+// The text of every value that reaches "INPUT". `receive` runs on the node's dispatcher thread;
+// the test reads `texts` only after the run's threads have been joined.
+class TextSink : public zelk::node::SubscribeData {
+ public:
+  void receive(zelk::data const& value) override {
+    std::ostringstream text;
+    text << value;
+    texts.push_back(text.str());
+  }
+  std::vector<std::string> texts;
+};
+
+// One node of a host kind, fed by the PublishData "feed" on each input in `fed`, with literals on
+// the others; what its output `watched` emits goes to `sink`, if one is given.
+class OneNode : public zelk::NetworkDef {
+ public:
+  OneNode(zelk::NodeDef* def, std::vector<std::string> fed,
+          std::vector<std::pair<std::string, zelk::data>> literals, TextSink* sink = nullptr,
+          std::string watched = "")
+      : NetworkDef("OneNode"),
+        def_(def),
+        fed_(std::move(fed)),
+        literals_(std::move(literals)),
+        sink_(sink),
+        watched_(std::move(watched)) {}
+  void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    feed = new zelk::node::PublishData;
+    zelk::Node* source = net.create_node(feed, new zelk::dispatch::Repeat("feed"), "feed");
+    zelk::Node* node = net.create_node(def_, new zelk::dispatch::TriggeredOneShot("node"), "node");
+    for (std::string const& name : fed_)
+      *node << zelk::Input(name, (*source)["OUTPUT"]);
+    for (auto const& [name, value] : literals_)
+      *node << zelk::Input(name, value);
+    if (sink_) {
+      zelk::Node* sink =
+          net.create_node(sink_, new zelk::dispatch::TriggeredOneShot("sink"), "sink");
+      *sink << zelk::Input("INPUT", (*node)[watched_]);
+    }
+  }
+  zelk::node::PublishData* feed = nullptr;
+
+ private:
+  zelk::NodeDef* def_;
+  std::vector<std::string> fed_;
+  std::vector<std::pair<std::string, zelk::data>> literals_;
+  TextSink* sink_;
+  std::string watched_;
+};
+
+// Runs `network`, pushing `values` into its feed and closing it; a node's error is rethrown. A run
+// that has not ended within a minute is stopped and fails the test.
+void run_fed(zelk::Network& network, zelk::node::PublishData& feed,
+             std::vector<zelk::data> const& values) {
+  network.start();
+  for (zelk::data const& value : values)
+    feed.push(value);
+  feed.close();
+  if (!network.wait_for(std::chrono::seconds(60))) {
+    network.stop();
+    network.wait();
+    FAIL() << "the run did not end within a minute";
+  }
+}
+
+TEST(SoundEvents, RegisterKindsAddsTheHostKindsWithTheDetectorsDefaults) {
+  zelk::Registry registry;
+  sound_events::register_kinds(registry);
+  sound_events::register_kinds(registry);  // a second call changes nothing
+  std::vector<std::string> names;
+  for (zelk::KindSummary const& kind : registry.node_kinds()) {
+    names.push_back(kind.name);
+    EXPECT_FALSE(kind.description.empty()) << kind.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"AppendSilence", "EventBuilder", "EventPrinter",
+                                             "FrameLevel", "Framer", "Spectrum", "ZeroCrossings"}));
+
+  struct Parameter {
+    char const* kind;
+    char const* terminal;
+    char const* default_text;
+    char const* default_type;
+  };
+  for (Parameter const& p : {
+           Parameter{"Framer", "HOP", "160", "int"},
+           Parameter{"Framer", "FRAME_HOPS", "3", "int"},
+           Parameter{"Spectrum", "FRAME_LENGTH", "480", "int"},
+           Parameter{"Spectrum", "SAMPLE_RATE", "16000", "int"},
+           Parameter{"EventBuilder", "HOP_SECONDS", "0.01", "double"},
+           Parameter{"EventBuilder", "FRAME_HOPS", "3", "int"},
+           Parameter{"EventBuilder", "MIN_SECONDS", "0.03", "double"},
+           Parameter{"AppendSilence", "LAST", "-1", "long"},
+           Parameter{"AppendSilence", "TAIL", "7", "int"},
+           Parameter{"AppendSilence", "HOP", "160", "int"},
+       }) {
+    SCOPED_TRACE(std::string(p.kind) + "." + p.terminal);
+    zelk::KindInfo const info = registry.describe(p.kind);
+    auto const terminal = std::find_if(
+        info.terminals.begin(), info.terminals.end(),
+        [&](auto const& t) { return t.name == p.terminal && t.direction == zelk::Terminal::In; });
+    ASSERT_NE(terminal, info.terminals.end());
+    EXPECT_TRUE(terminal->has_default);
+    EXPECT_EQ(terminal->default_text, p.default_text);
+    EXPECT_EQ(terminal->default_type, p.default_type);
+    EXPECT_NE(terminal->description.find(p.default_type), std::string::npos)
+        << terminal->description;
+  }
+}
+
+// A parameter out of range, or not a number, fails the run with the kind and the terminal named.
+// The parameters are read before the first input, so any value may feed the node.
+TEST(SoundEvents, HostKindsRefuseBadParametersByName) {
+  struct Case {
+    char const* kind;
+    std::vector<std::string> fed;
+    char const* terminal;
+    zelk::data value;
+    char const* message;
+  };
+  std::vector<std::string> const events_inputs = {"ACTIVE", "HELD", "LEVEL", "PEAK_HZ"};
+  for (Case const& c : {
+           Case{"Framer", {"INPUT"}, "HOP", zelk::data(0), "Framer: HOP must be at least 1, not 0"},
+           Case{"Framer",
+                {"INPUT"},
+                "FRAME_HOPS",
+                zelk::data(std::string("three")),
+                "Framer: FRAME_HOPS is a whole number, not 'three'"},
+           Case{"Spectrum",
+                {"INPUT"},
+                "SAMPLE_RATE",
+                zelk::data(-5),
+                "Spectrum: SAMPLE_RATE must be at least 1, not -5"},
+           Case{"EventBuilder", events_inputs, "HOP_SECONDS", zelk::data(0.0),
+                "EventBuilder: HOP_SECONDS must be above 0, not 0"},
+           Case{"AppendSilence",
+                {"INPUT"},
+                "TAIL",
+                zelk::data(2.5),
+                "AppendSilence: TAIL is a whole number, not 2.5"},
+           Case{"AppendSilence",
+                {"INPUT"},
+                "LAST",
+                zelk::data(-2L),
+                "AppendSilence: LAST must be at least -1, not -2"},
+       }) {
+    SCOPED_TRACE(std::string(c.kind) + "." + c.terminal);
+    zelk::Registry registry;
+    sound_events::register_kinds(registry);
+    auto* const def = new OneNode(registry.make_node(c.kind), c.fed, {{c.terminal, c.value}});
+    zelk::Network network(def, "bad_parameter");
+    try {
+      run_fed(network, *def->feed, {zelk::data(zelk::audio::Frame(1, 160, 16000, 0))});
+      ADD_FAILURE() << "the run did not fail";
+    } catch (zelk::base_error const& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Parameters given as text, as a network file's literals are, work as numbers do.
+TEST(SoundEvents, FramerTakesItsParametersAsText) {
+  zelk::Registry registry;
+  sound_events::register_kinds(registry);
+  auto* const sink = new TextSink;
+  auto* const def = new OneNode(
+      registry.make_node("Framer"), {"INPUT"},
+      {{"HOP", zelk::data(std::string("4"))}, {"FRAME_HOPS", zelk::data(std::string("2"))}}, sink,
+      "OUTPUT");
+  zelk::Network network(def, "text_parameters");
+  std::vector<zelk::data> steps;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    steps.emplace_back(zelk::audio::Frame(1, 4, 16000, i));
+  run_fed(network, *def->feed, steps);
+  EXPECT_EQ(sink->texts,
+            (std::vector<std::string>{"{frame: 0, samples: 8}", "{frame: 1, samples: 8}",
+                                      "{frame: 2, samples: 8}"}));
+}
+
+SoundEvent event(int id, double start, double end, double peak_hz, double low_hz, double high_hz) {
+  SoundEvent e;
+  e.source_id = id;
+  e.start = start;
+  e.end = end;
+  e.peak_db = -12.04;
+  e.peak_hz = peak_hz;
+  e.low_hz = low_hz;
+  e.high_hz = high_hz;
+  e.tv_sec = 1700000000;
+  e.tv_usec = 250000;
+  return e;
+}
+
+TEST(SoundEvents, EventRowsAreTheTablesColumns) {
+  // A steady sound shows the frequency of its loudest frame, a sweep its range.
+  EXPECT_TRUE(std::regex_match(sound_events::event_row(event(1, 0.5, 0.8, 440.2, 437, 441)),
+                               std::regex("  1       0\\.500     0\\.800          0\\.300         "
+                                          "-12\\.0   440 {14}\\d\\d:\\d\\d:\\d\\d\\.250")))
+      << sound_events::event_row(event(1, 0.5, 0.8, 440.2, 437, 441));
+  EXPECT_TRUE(std::regex_match(sound_events::event_row(event(12, 2, 3.005, 2900, 300, 3000)),
+                               std::regex(" 12       2\\.000     3\\.005          1\\.005         "
+                                          "-12\\.0   300-3000 {9}\\d\\d:\\d\\d:\\d\\d\\.250")))
+      << sound_events::event_row(event(12, 2, 3.005, 2900, 300, 3000));
+}
+
+TEST(SoundEvents, EventPrinterWritesOneTableRowPerEvent) {
+  std::ostringstream printed;
+  auto* const def =
+      new OneNode(new sound_events::EventPrinter(printed), {"INPUT"}, {}, nullptr, "");
+  zelk::Network network(def, "printer");
+  SoundEvent const steady = event(1, 0.5, 0.8, 440.2, 437, 441);
+  SoundEvent const sweep = event(2, 2, 3, 2900, 300, 3000);
+  run_fed(network, *def->feed, {zelk::data(steady), zelk::data(sweep)});
+  EXPECT_EQ(printed.str(),
+            sound_events::event_row(steady) + "\n" + sound_events::event_row(sweep) + "\n");
 }
 
 }  // namespace
