@@ -11,6 +11,15 @@
 #include "examples/example_networks.h"
 #include "structure_text.h"
 
+#ifdef ZELK_HAVE_SOUND_EVENTS
+#include <sstream>
+
+#include <zelk/audio/registry.h>
+
+#include "file_support.h"
+#include "sound_events_lib.h"
+#endif
+
 namespace {
 
 using zelk::Network;
@@ -56,5 +65,44 @@ INSTANTIATE_TEST_SUITE_P(Examples, RoundTrip,
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.'));
                          });
+
+#ifdef ZELK_HAVE_SOUND_EVENTS
+// The lines of a structure text or graph that do not mention the host's own sinks: the program
+// collects the events and counts progress ("report", "progress"), the file prints the events.
+std::string without_host_sinks(std::string const& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("report") == std::string::npos && line.find("progress") == std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+TEST(RoundTripDemo, FileBuildsTheDetectorsNetwork) {
+  zelk_test::TempDir dir;
+  std::string const wav = dir.path() + "/recording.wav";
+  sound_events::write_wav(wav, sound_events::synthesize(sound_events::demo_plan(),
+                                                        sound_events::demo_seconds));
+  sound_events::Detector detector(sound_events::Settings(), 16000,
+                                  sound_events::Source::file(wav));
+
+  zelk::Registry registry;
+  zelk::register_builtin_kinds(registry);
+  zelk::audio::register_kinds(registry);
+  LoadOptions options;
+  options.registry = &registry;
+  options.plugin_path = ZELK_SOUND_EVENTS_PLUGINS;
+  options.settings.push_back({"audio.FILE", wav});
+  std::unique_ptr<Network> const loaded =
+      NetworkFile::read(std::string(ZELK_EXAMPLE_NETWORKS) + "/sound_events.yaml", options)
+          .build();
+
+  std::string const from_file = without_host_sinks(files_test::structure_text(*loaded));
+  EXPECT_EQ(from_file, without_host_sinks(files_test::structure_text(detector.network())));
+  EXPECT_NE(from_file.find("sound_events/hangover/hold3 node IF"), std::string::npos);
+  EXPECT_EQ(without_host_sinks(files_test::graph_text(*loaded)),
+            without_host_sinks(files_test::graph_text(detector.network())));
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,266 @@
+// zelk-launch run as a program: exit statuses, settings from the command line, graphs, traces
+// and metrics, runs bounded by --for, and Ctrl-C.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "file_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Result {
+  // The exit status, 128 + N for a process ended by signal N, -1 when it did not end in time.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs zelk-launch with `args` (and `env` added to the environment). `on_output` sees the
+// standard output read so far and may act on the child (true: it is done acting). Everything
+// waits with a deadline: a tool that does not end in time is killed and reported.
+Result launch(std::vector<std::string> const& args, std::vector<std::string> const& env = {},
+              std::function<bool(std::string const&, pid_t)> on_output = {}) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return {};
+  }
+  pid_t const child = fork();
+  if (child == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    for (std::string const& e : env)
+      putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    std::string const tool = ZELK_LAUNCH;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    for (std::string const& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(tool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Result result;
+  bool acted = !on_output;
+  auto const deadline = Clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    auto const left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      kill(child, SIGKILL);
+      ADD_FAILURE() << "zelk-launch did not end within 60 s; output so far:\n" << result.out;
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left)) < 0)
+      continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0)
+        continue;
+      char buffer[4096];
+      ssize_t const n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!acted)
+      acted = on_output(result.out, child);
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0)
+      close(fd.fd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
+  return result;
+}
+
+// A network file in a temporary directory, removed with it.
+class Launch : public ::testing::Test {
+ protected:
+  std::string file(std::string const& name, std::string const& text) {
+    std::string const path = dir_.file(name);
+    std::ofstream(path) << text;
+    return path;
+  }
+  zelk_test::TempDir dir_;
+};
+
+char const kTwelve[] =
+    "nodes:\n"
+    "  - {name: twelve, kind: Constant, dispatcher: OneShot, settings: {VALUE: 12}}\n"
+    "  - {name: print, kind: Print}\n"
+    "wiring:\n"
+    "  - twelve.OUTPUT -> print.INPUT\n";
+
+// A source nothing feeds: the run goes on until it is stopped.
+char const kEndless[] =
+    "nodes:\n"
+    "  - {name: readings, kind: PublishData, dispatcher: Repeat}\n"
+    "  - {name: results, kind: CollectData}\n"
+    "wiring:\n"
+    "  - readings.OUTPUT -> results.INPUT\n";
+
+// Prints a line every 10 ms for ever.
+char const kTicking[] =
+    "nodes:\n"
+    "  - {name: ticks, kind: Iterate, dispatcher: Repeat, settings: {MAX_ITER: 1000000000}}\n"
+    "  - name: pace\n"
+    "    kind: Sleep\n"
+    "    settings: {SECONDS: 0.01, USE_INPUT_OUTPUT: true}\n"
+    "  - {name: print, kind: Print}\n"
+    "wiring:\n"
+    "  - ticks.OUTPUT -> pace.INPUT\n"
+    "  - pace.OUTPUT -> print.INPUT\n";
+
+TEST_F(Launch, RunsAFileUntilIdleAndExitsZero) {
+  Result const r = launch({file("twelve.yaml", kTwelve)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "12\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Launch, SetReplacesOrAddsASetting) {
+  std::string const path = file("twelve.yaml", kTwelve);
+  Result const replaced = launch({path, "--set", "twelve.VALUE=13"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, "13\n");
+  Result const text = launch({path, "--set", "twelve.VALUE=thirteen"});
+  EXPECT_EQ(text.out, "thirteen\n");
+  // Two settings in order: the last one wins.
+  Result const twice = launch({path, "--set", "twelve.VALUE=1", "--set", "twelve.VALUE=2"});
+  EXPECT_EQ(twice.out, "2\n");
+}
+
+struct Failure {
+  char const* what;
+  std::vector<std::string> args;
+  int status;
+  char const* err;
+};
+
+TEST_F(Launch, FailuresExitNonZeroWithTheFirstErrorsText) {
+  std::string const twelve = file("twelve.yaml", kTwelve);
+  std::string const bad_kind = file("bad.yaml", "nodes:\n  - {name: a, kind: Constnat}\n");
+  std::string const failing = file("failing.yaml",
+                                   "nodes:\n"
+                                   "  - {name: word, kind: Constant, dispatcher: OneShot,\n"
+                                   "     settings: {VALUE: maybe}}\n"
+                                   "  - {name: negate, kind: NOT}\n"
+                                   "wiring:\n"
+                                   "  - word.OUTPUT -> negate.INPUT\n");
+  Failure const cases[] = {
+      {"no file", {}, 2, "zelk-launch: which network file?\n"},
+      {"unknown option", {twelve, "--fast"}, 2, "zelk-launch: unknown option --fast\n"},
+      {"two files", {twelve, twelve}, 2, "zelk-launch: one network file only"},
+      {"--for not a number", {twelve, "--for", "soon"}, 2,
+       "zelk-launch: --for takes a number of seconds, not 'soon'\n"},
+      {"--set without a value", {twelve, "--set"}, 2, "zelk-launch: --set needs a value\n"},
+      {"--set without '='", {twelve, "--set", "twelve.VALUE"}, 2,
+       "zelk-launch: --set: a setting reads node.TERMINAL=value, not 'twelve.VALUE'\n"},
+      {"missing file", {dir_.file("none.yaml")}, 3,
+       "cannot read the network file: No such file or directory\n"},
+      {"unknown kind", {bad_kind}, 3,
+       "bad.yaml:2:21: unknown node kind 'Constnat' (nearest: Constant"},
+      {"--set of no node", {twelve, "--set", "twelf.VALUE=1"}, 3,
+       "zelk-launch: --set twelf.VALUE=1: no node 'twelf' in network 'Network' (nearest: "
+       "twelve, print)\n"},
+      {"--set of a wired input", {twelve, "--set", "print.INPUT=1"}, 3,
+       "zelk-launch: --set print.INPUT=1: input 'print.INPUT' is wired from twelve.OUTPUT (line "
+       "5); a setting only replaces a setting\n"},
+      {"--set literal", {file("sleep.yaml", "nodes:\n  - {name: s, kind: Sleep}\n"), "--set",
+                         "s.SECONDS=soon"},
+       3,
+       "zelk-launch: --set s.SECONDS=soon: the literal 'soon' does not convert to float (setting "
+       "SECONDS of node 's')\n"},
+      {"a node fails", {failing}, 1, "zelk-launch: "},
+      {"--dot into no directory", {twelve, "--dot", dir_.file("no/such/dir.dot")}, 3,
+       "zelk-launch: cannot write "},
+  };
+  for (Failure const& c : cases) {
+    Result const r = launch(c.args);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos)
+        << c.what << ": expected\n  " << c.err << "\nin\n  " << r.err;
+  }
+}
+
+TEST_F(Launch, ANodesErrorIsPrintedWithTheNodesName) {
+  std::string const failing = file("failing.yaml",
+                                   "nodes:\n"
+                                   "  - {name: word, kind: Constant, dispatcher: OneShot,\n"
+                                   "     settings: {VALUE: maybe}}\n"
+                                   "  - {name: negate, kind: NOT}\n"
+                                   "wiring:\n"
+                                   "  - word.OUTPUT -> negate.INPUT\n");
+  Result const r = launch({failing, "--metrics"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("negate"), std::string::npos) << r.err;
+  // The metrics of the failed run are printed all the same.
+  EXPECT_NE(r.out.find("negate"), std::string::npos) << r.out;
+}
+
+TEST_F(Launch, ForStopsARunThatWouldNotEndAndPrintsTheMetrics) {
+  Result const r = launch({file("endless.yaml", kEndless), "--for", "0.2", "--metrics"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("readings"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("results"), std::string::npos) << r.out;
+}
+
+TEST_F(Launch, WritesTheGraphsAndTheTrace) {
+  std::string const dot = dir_.file("g.dot");
+  std::string const clustered = dir_.file("c.dot");
+  std::string const trace = dir_.file("t.json");
+  Result const r = launch(
+      {file("twelve.yaml", kTwelve), "--dot", dot, "--clustered-dot", clustered, "--trace", trace});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const graph = zelk_test::read_file(dot);
+  EXPECT_NE(graph.find("twelve -> print"), std::string::npos) << graph;
+  std::string const clusters = zelk_test::read_file(clustered);
+  EXPECT_NE(clusters.find("rankdir=LR"), std::string::npos) << clusters;
+  EXPECT_NE(clusters.find("OUTPUT → INPUT"), std::string::npos) << clusters;
+  std::string const events = zelk_test::read_file(trace);
+  EXPECT_NE(events.find("\"traceEvents\""), std::string::npos) << events.substr(0, 200);
+}
+
+TEST_F(Launch, CtrlCStopsTheRunCleanly) {
+  Result const r = launch({file("ticking.yaml", kTicking), "--metrics"}, {},
+                          [](std::string const& out, pid_t child) {
+                            if (out.find('\n') == std::string::npos)
+                              return false;
+                            kill(child, SIGINT);
+                            return true;
+                          });
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  // The threads were joined and the run wound down: the metrics come after the ticks.
+  EXPECT_NE(r.out.find("print"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
