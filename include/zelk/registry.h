@@ -184,12 +184,15 @@ class ZELK_API Registry {
   // registered here already fails with "node kind 'X' is registered twice" (or the dispatcher
   // form) and leaves both registries as they were. With `plugin`, the plugin is recorded as
   // loaded in the same step.
-  void adopt(Registry& staging, std::string const& origin, Plugin const* plugin);
-  bool has_plugin(std::string const& canonical_path, void const* handle) const;
+  void adopt(Registry& staging, std::string const& origin, Plugin const* plugin)
+      ZELK_EXCLUDES(mutex_);
+  bool has_plugin(std::string const& canonical_path, void const* handle) const
+      ZELK_EXCLUDES(mutex_);
 
-  // Serialises loads, so that the checks of a load and its additions see no other load between
-  // them. Held across the plugin's own code; lock order: load_mutex_, then mutex_.
-  Mutex load_mutex_;
+  // Guards no data of its own: serialises loads, so that the checks of a load and its additions
+  // see no other load between them. Held across the plugin's own code; lock order: load_mutex_,
+  // then mutex_.
+  Mutex load_mutex_ ZELK_ACQUIRED_BEFORE(mutex_);
   // Guards both maps and the plugin list. Held only to read or change them: never while a
   // factory or the code of a plugin runs.
   mutable Mutex mutex_;
