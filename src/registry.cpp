@@ -359,7 +359,9 @@ bool Registry::load_plugin(std::string const& path) {
   if (has_plugin(canonical_path, nullptr))
     return false;
 
-  LibraryHandle library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // A name without a '/' is a file here: the loader would look for it on its search path.
+  std::string const file = path.find('/') == std::string::npos ? "./" + path : path;
+  LibraryHandle library(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (library.get() == nullptr)
     throw plugin_error(path, " cannot be loaded: " + loader_error());
   // The same library under another name: the loader hands out the handle it has already.
