@@ -1,8 +1,13 @@
 // The registry of node and dispatcher kinds by name, and the builtin kinds it starts with.
 #include <zelk/registry.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <typeinfo>
@@ -71,7 +76,7 @@ std::vector<KindSummary> summaries_of(Map const& map) {
   std::vector<KindSummary> kinds;
   kinds.reserve(map.size());
   for (auto const& entry : map)
-    kinds.push_back(KindSummary{entry.first, entry.second.description});
+    kinds.push_back(KindSummary{entry.first, entry.second.description, entry.second.origin});
   return kinds;
 }
 
@@ -147,6 +152,55 @@ void describe_side(Terminals const& side, Terminal::Direction direction,
   }
 }
 
+// The directories of a colon-separated search path, without its empty entries.
+std::vector<std::string> directories_of(std::string const& directories) {
+  std::vector<std::string> list;
+  std::size_t begin = 0;
+  while (begin <= directories.size()) {
+    std::size_t end = directories.find(':', begin);
+    if (end == std::string::npos)
+      end = directories.size();
+    if (end > begin)
+      list.push_back(directories.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return list;
+}
+
+// A regular file, or a link to one; false for what cannot be read.
+bool is_plain_file(std::filesystem::path const& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(path, ignored);
+}
+
+RuntimeError plugin_error(std::string const& path, std::string const& what) {
+  return RuntimeError("plugin '" + path + "'" + what);
+}
+
+// The dynamic loader's last message for this thread.
+std::string loader_error() {
+  char const* const message = dlerror();
+  return message != nullptr ? message : "unknown error";
+}
+
+// A plugin's library, closed again unless it is kept: every failure of a load unloads it.
+class LibraryHandle {
+ public:
+  explicit LibraryHandle(void* handle) : handle_(handle) {}
+  LibraryHandle(LibraryHandle const&) = delete;
+  LibraryHandle& operator=(LibraryHandle const&) = delete;
+  ~LibraryHandle() {
+    if (handle_ != nullptr)
+      dlclose(handle_);
+  }
+  void* get() const { return handle_; }
+  // Keeps the library open for the life of the process.
+  void* keep() { return std::exchange(handle_, nullptr); }
+
+ private:
+  void* handle_;
+};
+
 template <typename D>
 void add_dispatcher(Registry& registry, std::string const& name, std::string const& description) {
   registry.add_dispatcher_kind(
@@ -185,13 +239,13 @@ void Registry::add_node_kind(std::string const& name, std::string const& descrip
 bool Registry::try_add_node_kind(std::string const& name, std::string const& description,
                                  NodeFactory make) {
   MutexLock lock(mutex_);
-  return nodes_.emplace(name, NodeEntry{description, std::move(make)}).second;
+  return nodes_.emplace(name, NodeEntry{description, std::move(make), ""}).second;
 }
 
 void Registry::add_dispatcher_kind(std::string const& name, std::string const& description,
                                    DispatcherFactory make) {
   MutexLock lock(mutex_);
-  if (!dispatchers_.emplace(name, DispatcherEntry{description, std::move(make)}).second)
+  if (!dispatchers_.emplace(name, DispatcherEntry{description, std::move(make), ""}).second)
     throw registered_twice("dispatcher", name);
 }
 
@@ -246,8 +300,10 @@ KindInfo Registry::describe(std::string const& kind) const {
   {
     MutexLock lock(mutex_);
     auto const found = nodes_.find(kind);
-    if (found != nodes_.end())
+    if (found != nodes_.end()) {
       info.description = found->second.description;
+      info.origin = found->second.origin;
+    }
   }
   std::unique_ptr<NodeDef> const instance(make_node(kind));
   describe_side(instance->input_terminals(), Terminal::In, info.terminals);
@@ -269,7 +325,142 @@ std::vector<std::string> nearest_names(std::string const& name,
   return near;
 }
 
-void register_builtin_kinds(Registry& registry) {
+void Registry::adopt(Registry& staging, std::string const& origin, Plugin const* plugin) {
+  // Taken out of the staging registry first, so that the two locks are never held together.
+  std::map<std::string, NodeEntry> nodes;
+  std::map<std::string, DispatcherEntry> dispatchers;
+  {
+    MutexLock lock(staging.mutex_);
+    nodes.swap(staging.nodes_);
+    dispatchers.swap(staging.dispatchers_);
+  }
+  MutexLock lock(mutex_);
+  for (auto const& entry : nodes)
+    if (nodes_.count(entry.first) != 0)
+      throw registered_twice("node", entry.first);
+  for (auto const& entry : dispatchers)
+    if (dispatchers_.count(entry.first) != 0)
+      throw registered_twice("dispatcher", entry.first);
+  for (auto& entry : nodes) {
+    entry.second.origin = origin;
+    nodes_.emplace(entry.first, std::move(entry.second));
+  }
+  for (auto& entry : dispatchers) {
+    entry.second.origin = origin;
+    dispatchers_.emplace(entry.first, std::move(entry.second));
+  }
+  if (plugin != nullptr)
+    plugins_.push_back(*plugin);
+}
+
+bool Registry::has_plugin(std::string const& canonical_path, void const* handle) const {
+  MutexLock lock(mutex_);
+  return std::any_of(plugins_.begin(), plugins_.end(), [&](Plugin const& plugin) {
+    return plugin.canonical_path == canonical_path || plugin.handle == handle;
+  });
+}
+
+bool Registry::load_plugin(std::string const& path) {
+  MutexLock load(load_mutex_);
+  // A file that cannot be made canonical (a missing one) is left to the loader to report.
+  std::error_code failed;
+  std::filesystem::path canonical = std::filesystem::canonical(path, failed);
+  std::string const canonical_path = failed ? path : canonical.string();
+  if (has_plugin(canonical_path, nullptr))
+    return false;
+
+  // A name without a '/' is a file here: the loader would look for it on its search path.
+  std::string const file = path.find('/') == std::string::npos ? "./" + path : path;
+  LibraryHandle library(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (library.get() == nullptr)
+    throw plugin_error(path, " cannot be loaded: " + loader_error());
+  // The same library under another name: the loader hands out the handle it has already.
+  if (has_plugin(canonical_path, library.get()))
+    return false;
+
+  using AbiVersion = int (*)();
+  using Register = int (*)(Registry*, char*, std::size_t);
+  auto const abi_version =
+      reinterpret_cast<AbiVersion>(dlsym(library.get(), "zelk_plugin_abi_version"));
+  auto const register_kinds =
+      reinterpret_cast<Register>(dlsym(library.get(), "zelk_plugin_register"));
+  if (abi_version == nullptr || register_kinds == nullptr)
+    throw plugin_error(path, " has no registration entry point (ZELK_PLUGIN)");
+  int const version = abi_version();
+  if (version != ZELK_PLUGIN_ABI)
+    throw plugin_error(path, " is built for plugin interface " + std::to_string(version) +
+                                 "; this library loads interface " +
+                                 std::to_string(ZELK_PLUGIN_ABI));
+
+  {
+    // The staging registry holds factories whose code is in the library: it is gone before a
+    // failure closes the library.
+    Registry staging;
+    std::array<char, 1024> error{};
+    if (register_kinds(&staging, error.data(), error.size()) != 0)
+      throw plugin_error(path, std::string(": ") + error.data());
+    Plugin const plugin{path, canonical_path, library.get()};
+    try {
+      adopt(staging, path, &plugin);
+    } catch (RuntimeError const& clash) {
+      throw plugin_error(path, std::string(": ") + clash.what());
+    }
+  }
+  library.keep();
+  return true;
+}
+
+std::vector<std::string> Registry::load_plugins_on_path(std::string const& directories) {
+  std::vector<std::string> loaded;
+  for (auto const& directory : directories_of(directories)) {
+    std::error_code failed;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(directory, failed), end; !failed && it != end;
+         it.increment(failed)) {
+      std::filesystem::path const& file = it->path();
+      if (file.extension() == ".so" && is_plain_file(file))
+        files.push_back(file);
+    }
+    std::sort(files.begin(), files.end(), [](auto const& a, auto const& b) {
+      return a.filename().string() < b.filename().string();
+    });
+    for (auto const& file : files)
+      if (load_plugin(file.string()))
+        loaded.push_back(file.string());
+  }
+  return loaded;
+}
+
+std::string Registry::find_plugin(std::string const& name, std::string const& directories) {
+  if (name.find('/') != std::string::npos)
+    throw RuntimeError("plugin name '" + name + "' must not hold a '/': name a plugin, not a path");
+  for (auto const& directory : directories_of(directories))
+    for (std::string const& file : {name + ".so", "lib" + name + ".so"}) {
+      std::filesystem::path const candidate = std::filesystem::path(directory) / file;
+      if (is_plain_file(candidate))
+        return candidate.string();
+    }
+  return "";
+}
+
+std::vector<std::string> Registry::plugins() const {
+  MutexLock lock(mutex_);
+  std::vector<std::string> paths;
+  paths.reserve(plugins_.size());
+  for (auto const& plugin : plugins_)
+    paths.push_back(plugin.path);
+  return paths;
+}
+
+std::string Registry::plugin_path_from_environment() {
+  char const* const directories = std::getenv("ZELK_PLUGIN_PATH");
+  return directories != nullptr ? directories : "";
+}
+
+void register_builtin_kinds(Registry& target) {
+  // Staged, so that the builtins come all together and with their origin.
+  Registry staging;
+  Registry& registry = staging;
   add_node<node::AND>(registry, "AND", "pushes the logical and of INPUT1 to INPUT16 (bool)");
   add_node<node::OR>(registry, "OR", "pushes the logical or of INPUT1 to INPUT16 (bool)");
   add_node<node::NOT>(registry, "NOT", "pushes the negation of INPUT (bool)");
@@ -309,6 +500,7 @@ void register_builtin_kinds(Registry& registry) {
                                              "lock-step: runs once for every arrival");
   add_dispatcher<dispatch::OfflineDispatcher>(registry, "OfflineDispatcher",
                                               "behaves as TriggeredOneShot");
+  target.adopt(staging, "builtin", nullptr);
 }
 
 }  // namespace zelk

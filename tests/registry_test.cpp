@@ -1,8 +1,15 @@
 // The registry of node and dispatcher kinds: the builtins by name, the errors for unknown and
 // repeated kinds, a host kind registered by the macro, what `describe` reads from a kind, and
-// lookups from several threads at once.
+// lookups from several threads at once. Then plugins: loading one, the kinds it brings and their
+// origin, the failures of a load, loading a search path, finding a plugin by name, and loads from
+// several threads at once.
 #include <zelk/zelk-lib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "file_support.h"
+#include "nodes_harness.h"
 
 using zelk::NodeDef;
 using zelk::Registry;
@@ -234,6 +244,237 @@ TEST(RegistryThreads, LookupsAndAdditionsFromSeveralThreadsAtOnce) {
   for (auto const& failure : failures)
     EXPECT_EQ(failure, "");
   EXPECT_EQ(registry.node_kinds().size(), 19u + kThreads * kRounds);
+}
+
+// --- plugins -------------------------------------------------------------------------------------
+
+std::string const kGreeting = ZELK_TEST_GREETING_PLUGIN;
+std::string const kClash = ZELK_TEST_CLASH_PLUGIN;
+
+std::string origin_of(Registry const& registry, std::string const& kind) {
+  for (auto const& summary : registry.node_kinds())
+    if (summary.name == kind)
+      return summary.origin;
+  return "(not registered)";
+}
+
+std::vector<std::string> node_names(Registry const& registry) {
+  std::vector<std::string> names;
+  for (auto const& summary : registry.node_kinds())
+    names.push_back(summary.name);
+  return names;
+}
+
+void copy_to(std::string const& from, std::string const& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST(RegistryPlugins, APluginsKindsCarryItsPathAsTheirOrigin) {
+  for (bool const builtins : {false, true}) {
+    SCOPED_TRACE(builtins ? "with the builtins" : "in an empty registry");
+    Registry registry;
+    if (builtins)
+      zelk::register_builtin_kinds(registry);
+    EXPECT_TRUE(registry.load_plugin(kGreeting));
+    EXPECT_EQ(origin_of(registry, "Greeting"), kGreeting);
+    EXPECT_EQ(registry.node_kinds().size(), builtins ? 20u : 1u);
+    EXPECT_EQ(registry.plugins(), std::vector<std::string>{kGreeting});
+    if (builtins) {
+      EXPECT_EQ(origin_of(registry, "Constant"), "builtin");
+      EXPECT_EQ(registry.dispatcher_kinds().at(0).origin, "builtin");
+    }
+    zelk::KindInfo const info = registry.describe("Greeting");
+    EXPECT_EQ(info.origin, kGreeting);
+    EXPECT_EQ(info.description, "pushes \"hello, NAME\" for every NAME");
+    ASSERT_EQ(info.terminals.size(), 2u);
+    EXPECT_EQ(info.terminals[0].name, "NAME");
+    EXPECT_EQ(info.terminals[0].default_text, "world");
+    EXPECT_EQ(info.terminals[1].name, "OUTPUT");
+
+    // Again, by its path or through a link to it: nothing is added.
+    EXPECT_FALSE(registry.load_plugin(kGreeting));
+    zelk_test::TempDir dir;
+    std::filesystem::create_symlink(kGreeting, dir.file("link.so"));
+    EXPECT_FALSE(registry.load_plugin(dir.file("link.so")));
+    EXPECT_EQ(registry.plugins(), std::vector<std::string>{kGreeting});
+  }
+  // A kind a host adds has no origin.
+  Registry registry;
+  registry.add_node_kind<Other>("d");
+  EXPECT_EQ(origin_of(registry, "Other"), "");
+  EXPECT_EQ(registry.describe("Other").origin, "");
+}
+
+TEST(RegistryPlugins, APluginKindRunsInANetwork) {
+  Registry registry;
+  zelk::register_builtin_kinds(registry);
+  ASSERT_TRUE(registry.load_plugin(kGreeting));
+  zelk::node::CollectData* collector = nullptr;
+  zelk::Network network(
+      new nodes_test::FunctionNet([&](zelk::Network& n) {
+        zelk::Node* name = n.create_node(registry.make_node("Constant"),
+                                         registry.make_dispatcher("OneShot", "name"), "name");
+        zelk::Node* greeting =
+            n.create_node(registry.make_node("Greeting"),
+                          registry.make_dispatcher("TriggeredOneShot", "greet"), "greet");
+        collector = dynamic_cast<zelk::node::CollectData*>(registry.make_node("CollectData"));
+        zelk::Node* sink =
+            n.create_node(collector, registry.make_dispatcher("TriggeredOneShot", "sink"), "sink");
+        *name << zelk::Input("VALUE", "team");
+        *greeting << zelk::Input("NAME", (*name)["OUTPUT"]);
+        *sink << zelk::Input("INPUT", (*greeting)["OUTPUT"]);
+      }),
+      "greet");
+  {
+    nodes_test::Execution execution(network);
+    ASSERT_TRUE(execution.wait()) << "the network did not end";
+    ASSERT_FALSE(execution.failed()) << execution.error();
+  }
+  ASSERT_NE(collector, nullptr);
+  std::vector<std::string> greetings;
+  while (auto value = collector->take_for(std::chrono::seconds(20)))
+    greetings.push_back(value->as<std::string>());
+  EXPECT_EQ(greetings, std::vector<std::string>{"hello, team"});
+}
+
+TEST(RegistryPlugins, AFailedLoadSaysWhyAndAddsNothing) {
+  zelk_test::TempDir dir;
+  std::ofstream(dir.file("x.so")) << "not a shared object\n";
+  std::string const missing = dir.file("missing.so");
+  struct Case {
+    std::string path;
+    // The whole message, or its start where the rest is the dynamic loader's text.
+    std::string message;
+    bool loader_text;
+  };
+  Case const cases[] = {
+      {missing, "plugin '" + missing + "' cannot be loaded: ", true},
+      {dir.file("x.so"), "plugin '" + dir.file("x.so") + "' cannot be loaded: ", true},
+      {ZELK_TEST_NO_ENTRY_PLUGIN,
+       "plugin '" ZELK_TEST_NO_ENTRY_PLUGIN "' has no registration entry point (ZELK_PLUGIN)",
+       false},
+      {ZELK_TEST_FUTURE_PLUGIN,
+       "plugin '" ZELK_TEST_FUTURE_PLUGIN
+       "' is built for plugin interface 2; this library loads interface 1",
+       false},
+      {ZELK_TEST_THROWING_PLUGIN,
+       "plugin '" ZELK_TEST_THROWING_PLUGIN "': the greeting plugin refuses to register", false},
+      {kClash, "plugin '" + kClash + "': node kind 'NOP' is registered twice", false},
+  };
+  for (auto const& c : cases) {
+    Registry registry;
+    zelk::register_builtin_kinds(registry);
+    std::vector<std::string> const before = node_names(registry);
+    std::string const message = error_of([&] { registry.load_plugin(c.path); });
+    if (c.loader_text) {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_GT(message.size(), c.message.size()) << message;
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+    // All or none: the clash plugin's "Greeting2" is not there either.
+    EXPECT_EQ(node_names(registry), before) << c.path;
+    EXPECT_TRUE(registry.plugins().empty()) << c.path;
+  }
+  // Where none of its names is taken, the clash plugin loads whole.
+  Registry empty;
+  EXPECT_TRUE(empty.load_plugin(kClash));
+  EXPECT_EQ(node_names(empty), (std::vector<std::string>{"Greeting2", "NOP"}));
+  EXPECT_EQ(origin_of(empty, "NOP"), kClash);
+}
+
+TEST(RegistryPlugins, ASearchPathLoadsEachDirectoryInNameOrder) {
+  zelk_test::TempDir dir;
+  copy_to(kClash, dir.file("b-clash.so"));
+  copy_to(kGreeting, dir.file("a-greeting.so"));
+  std::ofstream(dir.file("notes.txt")) << "not a plugin\n";
+  std::filesystem::create_directory(dir.file("c-directory.so"));
+  std::string const directories = ":" + dir.file("missing") + "::" + dir.path() + ":";
+  Registry registry;
+  std::vector<std::string> const expected = {dir.file("a-greeting.so"), dir.file("b-clash.so")};
+  EXPECT_EQ(registry.load_plugins_on_path(directories), expected);
+  EXPECT_EQ(registry.plugins(), expected);
+  EXPECT_EQ(node_names(registry), (std::vector<std::string>{"Greeting", "Greeting2", "NOP"}));
+  EXPECT_TRUE(registry.load_plugins_on_path(directories).empty());
+  EXPECT_TRUE(registry.load_plugins_on_path("").empty());
+
+  // The first failure throws; what loaded before it stays.
+  zelk_test::TempDir broken;
+  copy_to(kGreeting, broken.file("a-greeting.so"));
+  copy_to(ZELK_TEST_THROWING_PLUGIN, broken.file("b-throwing.so"));
+  copy_to(kClash, broken.file("c-clash.so"));
+  Registry other;
+  EXPECT_EQ(
+      error_of([&] { other.load_plugins_on_path(broken.path()); }),
+      "plugin '" + broken.file("b-throwing.so") + "': the greeting plugin refuses to register");
+  EXPECT_EQ(other.plugins(), std::vector<std::string>{broken.file("a-greeting.so")});
+  EXPECT_EQ(node_names(other), std::vector<std::string>{"Greeting"});
+}
+
+TEST(RegistryPlugins, FindPluginLooksForNameDotSoThenLibNameDotSo) {
+  zelk_test::TempDir first;
+  zelk_test::TempDir second;
+  for (std::string const& file :
+       {first.file("libalpha.so"), first.file("beta.so"), first.file("libbeta.so"),
+        second.file("alpha.so"), second.file("libgamma.so")})
+    std::ofstream(file) << "x";
+  std::filesystem::create_directory(first.file("delta.so"));
+  std::string const directories = first.path() + "::" + second.path();
+  struct Case {
+    char const* name;
+    std::string path;
+  };
+  Case const cases[] = {
+      {"alpha", first.file("libalpha.so")},  // the first directory that has one wins
+      {"beta", first.file("beta.so")},       // NAME.so before libNAME.so
+      {"gamma", second.file("libgamma.so")},
+      {"delta", ""},  // a directory is no plugin
+      {"epsilon", ""},
+  };
+  for (auto const& c : cases)
+    EXPECT_EQ(Registry::find_plugin(c.name, directories), c.path) << c.name;
+  EXPECT_EQ(Registry::find_plugin("alpha", ""), "");
+  EXPECT_EQ(error_of([&] { Registry::find_plugin("../alpha", directories); }),
+            "plugin name '../alpha' must not hold a '/': name a plugin, not a path");
+}
+
+TEST(RegistryPlugins, ThePluginPathComesFromTheEnvironment) {
+  ASSERT_EQ(setenv("ZELK_PLUGIN_PATH", "/a:/b", 1), 0);
+  EXPECT_EQ(Registry::plugin_path_from_environment(), "/a:/b");
+  ASSERT_EQ(unsetenv("ZELK_PLUGIN_PATH"), 0);
+  EXPECT_EQ(Registry::plugin_path_from_environment(), "");
+}
+
+TEST(RegistryThreads, ConcurrentLoadsOfOnePluginLoadItOnce) {
+  Registry registry;
+  zelk::register_builtin_kinds(registry);
+  constexpr int kThreads = 4;
+  std::promise<void> go;
+  std::shared_future<void> const start = go.get_future().share();
+  std::vector<std::thread> threads;
+  std::vector<int> loaded(kThreads, -1);
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.wait();
+      try {
+        loaded[t] = registry.load_plugin(kGreeting) ? 1 : 0;
+        if (!registry.has_node_kind("Greeting"))
+          failures[t] = "a load returned before the kind was there";
+      } catch (std::exception const& error) {
+        failures[t] = error.what();
+      }
+    });
+  }
+  go.set_value();
+  for (auto& thread : threads)
+    thread.join();
+  for (auto const& failure : failures)
+    EXPECT_EQ(failure, "");
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), 1), 1);
+  EXPECT_EQ(std::count(loaded.begin(), loaded.end(), 0), kThreads - 1);
+  EXPECT_EQ(registry.plugins(), std::vector<std::string>{kGreeting});
+  EXPECT_EQ(origin_of(registry, "Greeting"), kGreeting);
 }
 
 }  // namespace

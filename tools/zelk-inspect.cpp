@@ -1,12 +1,17 @@
 // zelk-inspect: lists the registered node and dispatcher kinds, or one kind's terminals, as text
 // or as JSON.
 //
-//   zelk-inspect [KIND] [--json]
+//   zelk-inspect [KIND] [--json] [--plugin FILE]...
 //
-// Exit status: 0, 1 for an unknown kind (the registry's message, with the nearest names, on the
-// standard error), 2 for a wrong command line.
+// Before anything is looked up it loads the plugins on the search path `ZELK_PLUGIN_PATH`, then
+// each plugin FILE named on the command line. The listing marks a plugin's kinds with the file
+// name of the plugin; the JSON gives every kind's origin.
+//
+// Exit status: 0, 1 for an unknown kind or a plugin that fails to load (the registry's message
+// on the standard error), 2 for a wrong command line.
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -52,24 +57,34 @@ void write_line(std::ostream& out, std::string line) {
   out << line << '\n';
 }
 
+// "  [plugin FILE-NAME]" for a kind a plugin brought, nothing for any other.
+std::string plugin_mark(std::string const& origin) {
+  if (origin.empty() || origin == "builtin")
+    return "";
+  return "  [plugin " + std::filesystem::path(origin).filename().string() + "]";
+}
+
 void list_text(std::ostream& out, std::vector<KindSummary> const& kinds) {
   std::size_t width = 0;
   for (auto const& kind : kinds)
     width = std::max(width, kind.name.size());
-  for (auto const& kind : kinds)
-    write_line(out, "  " + padded(kind.name, width) + "  " + kind.description);
+  for (auto const& kind : kinds) {
+    write_line(
+        out, "  " + padded(kind.name, width) + "  " + kind.description + plugin_mark(kind.origin));
+  }
 }
 
 void list_json(std::ostream& out, std::vector<KindSummary> const& kinds) {
   out << '[';
   for (std::size_t i = 0; i < kinds.size(); ++i)
     out << (i > 0 ? ",\n    " : "\n    ") << "{\"name\": " << json_string(kinds[i].name)
-        << ", \"description\": " << json_string(kinds[i].description) << '}';
+        << ", \"description\": " << json_string(kinds[i].description)
+        << ", \"origin\": " << json_string(kinds[i].origin) << '}';
   out << (kinds.empty() ? "]" : "\n  ]");
 }
 
 void describe_text(std::ostream& out, KindInfo const& kind) {
-  write_line(out, kind.name + ": " + kind.description);
+  write_line(out, kind.name + ": " + kind.description + plugin_mark(kind.origin));
   std::size_t name_width = 0;
   std::size_t default_width = 0;
   for (auto const& terminal : kind.terminals) {
@@ -90,7 +105,8 @@ void describe_text(std::ostream& out, KindInfo const& kind) {
 
 void describe_json(std::ostream& out, KindInfo const& kind) {
   out << "{\n  \"name\": " << json_string(kind.name)
-      << ",\n  \"description\": " << json_string(kind.description) << ",\n  \"terminals\": [";
+      << ",\n  \"description\": " << json_string(kind.description)
+      << ",\n  \"origin\": " << json_string(kind.origin) << ",\n  \"terminals\": [";
   for (std::size_t i = 0; i < kind.terminals.size(); ++i) {
     TerminalInfo const& terminal = kind.terminals[i];
     out << (i > 0 ? ",\n    " : "\n    ") << "{\"name\": " << json_string(terminal.name)
@@ -106,8 +122,10 @@ void describe_json(std::ostream& out, KindInfo const& kind) {
   out << (kind.terminals.empty() ? "]" : "\n  ]") << "\n}\n";
 }
 
+char const kUsage[] = "usage: zelk-inspect [KIND] [--json] [--plugin FILE]...\n";
+
 int usage() {
-  std::cerr << "usage: zelk-inspect [KIND] [--json]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -116,12 +134,15 @@ int usage() {
 int main(int argc, char** argv) {
   bool json = false;
   std::string kind;
+  std::vector<std::string> plugins;
   for (int i = 1; i < argc; ++i) {
     std::string const arg = argv[i];
     if (arg == "--json")
       json = true;
+    else if (arg == "--plugin" && i + 1 < argc)
+      plugins.push_back(argv[++i]);
     else if (arg == "--help" || arg == "-h")
-      return std::cout << "usage: zelk-inspect [KIND] [--json]\n", 0;
+      return std::cout << kUsage, 0;
     else if (!arg.empty() && arg[0] == '-')
       return usage();
     else if (kind.empty())
@@ -130,12 +151,20 @@ int main(int argc, char** argv) {
       return usage();
   }
 
-  // The kinds of the libraries linked into the tool; kinds of plugin libraries will be added
-  // here too, before anything is looked up.
+  // The kinds of the libraries linked into the tool, then those of the plugins, before anything
+  // is looked up.
   zelk::Registry& registry = zelk::Registry::global();
 #ifdef ZELK_INSPECT_HAVE_AUDIO
   zelk::audio::register_kinds(registry);
 #endif
+  try {
+    registry.load_plugins_on_path(zelk::Registry::plugin_path_from_environment());
+    for (auto const& plugin : plugins)
+      registry.load_plugin(plugin);
+  } catch (std::exception const& error) {
+    std::cerr << "zelk-inspect: " << error.what() << '\n';
+    return 1;
+  }
 
   std::ostringstream out;
   try {

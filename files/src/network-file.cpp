@@ -528,8 +528,22 @@ class Reader {
 };
 
 void Reader::load_plugin(std::string const& name, Place const& at) {
-  (void)options_;
-  fail(at, "PLUGINS PENDING " + name);
+  std::string path;
+  try {
+    path = Registry::find_plugin(name, options_.plugin_path);
+  } catch (std::exception const& error) {
+    fail(at, error.what());
+  }
+  if (path.empty())
+    fail(at, "no plugin '" + name + "' on the plugin path (" +
+                 (options_.plugin_path.empty() ? std::string("empty: set ZELK_PLUGIN_PATH")
+                                               : options_.plugin_path) +
+                 ")");
+  try {
+    registry_.load_plugin(path);
+  } catch (std::exception const& error) {
+    fail(at, error.what());
+  }
 }
 
 // What a node of a kind offers, read from a fresh instance.

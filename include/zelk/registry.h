@@ -2,6 +2,10 @@
 // compiled with.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,10 +23,13 @@ namespace dispatch {
 class BaseDispatcher;
 }
 
-// A registered kind: its name and its one-line description.
+// A registered kind: its name, its one-line description and where it came from: "builtin" for
+// the kinds `register_builtin_kinds` adds, the path of the plugin for the kinds of a plugin
+// (as given to `load_plugin`), and empty for the kinds a host or a companion library adds.
 struct ZELK_API KindSummary {
   std::string name;
   std::string description;
+  std::string origin;
 };
 
 // One terminal of a kind, as a fresh instance of the kind declares it.
@@ -47,19 +54,35 @@ struct ZELK_API KindInfo {
   std::string name;
   std::string description;
   std::vector<TerminalInfo> terminals;
+  // As `KindSummary::origin`.
+  std::string origin;
 };
+
+class Registry;
+
+// Adds the builtin node kinds and the dispatcher kinds to `registry` (the global registry has
+// them already), with the origin "builtin". All or none: when one of their names is registered
+// already, nothing is added and it fails as any repeated registration does.
+ZELK_API void register_builtin_kinds(Registry& registry);
 
 // Maps the names of node kinds to factories of fresh definitions, and the names of dispatcher
 // kinds ("OneShot", "Repeat", ...) to factories of dispatchers. `global()` is the registry every
 // tool and host shares: the builtin kinds are in it from its first use on; a companion library
 // adds its kinds with its own `register_kinds(Registry&)` (zelk-audio:
-// `zelk::audio::register_kinds`), a host with `add_node_kind` or `ZELK_REGISTER_NODE`. Plugin
-// libraries will come in through the same shape of function: each will export a registration
-// function taking a `Registry&`, which a loader calls on the global registry; until then a
-// program calls the registration functions of the libraries it links.
+// `zelk::audio::register_kinds`), a host with `add_node_kind` or `ZELK_REGISTER_NODE`.
+//
+// Plugins bring kinds in without a rebuild of the program: a shared object whose registration
+// function is written with `ZELK_PLUGIN` is loaded with `load_plugin` (or every plugin of a
+// search path with `load_plugins_on_path`), and its kinds join the registry all together or not
+// at all. A loaded plugin is never unloaded: its factories and the code of the definitions they
+// make live in it, so it stays open for the life of the process, whatever becomes of the
+// registry.
 //
 // Threads: every member is safe from any number of threads at once. Factories are called after
-// the registry's lock is released, so a factory may use the registry itself.
+// the registry's lock is released, so a factory may use the registry itself. Loads run one at a
+// time per registry; the code of a plugin (its static initialisers and its registration) runs
+// without the registry's lock, on a private registry, but it must not load plugins into the
+// registry that is loading it.
 class ZELK_API Registry {
  public:
   using NodeFactory = std::function<NodeDef*()>;
@@ -110,25 +133,78 @@ class ZELK_API Registry {
   // `make_node` does.
   KindInfo describe(std::string const& kind) const;
 
+  // Loads the plugin at `path` (a shared object with a `ZELK_PLUGIN` entry point) and adds its
+  // kinds, with `path` as their origin: true when it is loaded now, false when this registry
+  // has loaded that file already (the same file by its canonical path, or the same library to
+  // the dynamic loader), which adds nothing. Its registration runs on a private registry first;
+  // its kinds are then added all or none, so a plugin one of whose names is registered here
+  // already adds nothing, is unloaded again, and fails. Failures are RuntimeErrors:
+  //   "plugin 'PATH' cannot be loaded: <the dynamic loader's message>"
+  //   "plugin 'PATH' has no registration entry point (ZELK_PLUGIN)"
+  //   "plugin 'PATH' is built for plugin interface N; this library loads interface 1"
+  //   "plugin 'PATH': node kind 'X' is registered twice" (or "dispatcher kind 'X' ...")
+  //   "plugin 'PATH': <what the plugin's registration threw>"
+  bool load_plugin(std::string const& path);
+  // Loads every regular file whose name ends in ".so" in each of the colon-separated
+  // `directories` (as `PATH` lists them: empty entries and missing directories are skipped),
+  // directories in list order and files in name order within each, and returns the paths
+  // loaded now. The first failure throws; the plugins loaded before it stay loaded.
+  std::vector<std::string> load_plugins_on_path(std::string const& directories);
+  // The path of "NAME.so", else "libNAME.so", in the first of the colon-separated `directories`
+  // that holds one; empty when none does. Only a plain name is looked up: files may name the
+  // plugins they need, and a path read from a file must never decide which code runs, so a
+  // `name` holding a '/' fails with RuntimeError "plugin name 'NAME' must not hold a '/': name a
+  // plugin, not a path".
+  static std::string find_plugin(std::string const& name, std::string const& directories);
+  // The paths of the plugins this registry has loaded, in load order.
+  std::vector<std::string> plugins() const;
+  // The search path of plugins the environment names: `ZELK_PLUGIN_PATH`, or "" when unset.
+  static std::string plugin_path_from_environment();
+
  private:
+  friend void register_builtin_kinds(Registry& registry);
+
   struct NodeEntry {
     std::string description;
     NodeFactory make;
+    std::string origin;
   };
   struct DispatcherEntry {
     std::string description;
     DispatcherFactory make;
+    std::string origin;
+  };
+  struct Plugin {
+    std::string path;
+    std::string canonical_path;
+    void* handle;
   };
 
-  // Guards both maps. Held only to read or change them: never while a factory runs.
+  // Moves every kind of `staging` into this registry with `origin`, all or none: a name
+  // registered here already fails with "node kind 'X' is registered twice" (or the dispatcher
+  // form) and leaves both registries as they were. With `plugin`, the plugin is recorded as
+  // loaded in the same step.
+  void adopt(Registry& staging, std::string const& origin, Plugin const* plugin)
+      ZELK_EXCLUDES(mutex_);
+  bool has_plugin(std::string const& canonical_path, void const* handle) const
+      ZELK_EXCLUDES(mutex_);
+
+  // Guards no data of its own: serialises loads, so that the checks of a load and its additions
+  // see no other load between them. Held across the plugin's own code; lock order: load_mutex_,
+  // then mutex_.
+  Mutex load_mutex_ ZELK_ACQUIRED_BEFORE(mutex_);
+  // Guards both maps and the plugin list. Held only to read or change them: never while a
+  // factory or the code of a plugin runs.
   mutable Mutex mutex_;
   std::map<std::string, NodeEntry> nodes_ ZELK_GUARDED_BY(mutex_);
   std::map<std::string, DispatcherEntry> dispatchers_ ZELK_GUARDED_BY(mutex_);
+  std::vector<Plugin> plugins_ ZELK_GUARDED_BY(mutex_);
 };
 
-// Adds the builtin node kinds and the dispatcher kinds to `registry` (the global registry has
-// them already). Adding them twice fails as any repeated registration does.
-ZELK_API void register_builtin_kinds(Registry& registry);
+// The version of the interface between this library and its plugins: what a plugin's
+// `zelk_plugin_abi_version` returns. It changes when a plugin built against an older library
+// could no longer work with this one.
+#define ZELK_PLUGIN_ABI 1
 
 // Up to `count` of `candidates` nearest to `name`, nearest first: by edit distance ignoring case,
 // ties by name. What the messages about unknown names suggest.
@@ -137,6 +213,29 @@ ZELK_API std::vector<std::string> nearest_names(std::string const& name,
                                                 std::size_t count);
 
 namespace detail {
+// Runs a plugin's registration `body` on `registry` and keeps every exception inside the plugin:
+// 0 when it returned, 1 when it threw, with the exception's message copied into `error` (cut
+// to `error_size` - 1 bytes and always NUL-terminated). What `ZELK_PLUGIN` calls.
+inline int run_plugin_registration(void (*body)(Registry&), Registry* registry, char* error,
+                                   std::size_t error_size) noexcept {
+  auto const report = [&](char const* message) {
+    if (error == nullptr || error_size == 0)
+      return;
+    std::size_t const length = std::min(std::strlen(message), error_size - 1);
+    std::memcpy(error, message, length);
+    error[length] = '\0';
+  };
+  try {
+    body(*registry);
+    return 0;
+  } catch (std::exception const& thrown) {
+    report(thrown.what());
+  } catch (...) {
+    report("the registration threw something that is not a std::exception");
+  }
+  return 1;
+}
+
 // Registers `T` with the global registry when constructed; what `ZELK_REGISTER_NODE` makes.
 template <typename T>
 struct NodeKindRegistration {
@@ -157,3 +256,28 @@ struct NodeKindRegistration {
 #define ZELK_REGISTER_NODE(Def, description)                                   \
   static ::zelk::detail::NodeKindRegistration<Def> const ZELK_REGISTRY_CONCAT( \
       zelk_registered_node_kind_, __LINE__)(description)
+
+// The entry point of a plugin, written once in one .cpp of the plugin's shared object, with the
+// body that registers the plugin's kinds:
+//
+//   ZELK_PLUGIN(registry) {
+//     registry.add_node_kind<MyNode>("one-line description");
+//   }
+//
+// `registry` is a fresh private registry; whatever the body adds there joins the loading
+// registry afterwards, all together or not at all (see `Registry::load_plugin`). An exception
+// thrown by the body fails the load with its message. The macro defines two C functions the
+// loader looks up: `int zelk_plugin_abi_version()`, which returns `ZELK_PLUGIN_ABI`, and
+// `int zelk_plugin_register(zelk::Registry*, char* error, std::size_t error_size)`, which runs
+// the body and returns 0, or 1 with the message of what it threw in `error`.
+#define ZELK_PLUGIN(registry)                                                                     \
+  static void zelk_plugin_register_kinds(::zelk::Registry& registry);                             \
+  extern "C" ZELK_API int zelk_plugin_abi_version() {                                             \
+    return ZELK_PLUGIN_ABI;                                                                       \
+  }                                                                                               \
+  extern "C" ZELK_API int zelk_plugin_register(::zelk::Registry* zelk_registry, char* zelk_error, \
+                                               std::size_t zelk_error_size) {                     \
+    return ::zelk::detail::run_plugin_registration(zelk_plugin_register_kinds, zelk_registry,     \
+                                                   zelk_error, zelk_error_size);                  \
+  }                                                                                               \
+  static void zelk_plugin_register_kinds(::zelk::Registry& registry)

@@ -1,14 +1,18 @@
-// zelk-inspect run as a program: the listing, one kind's terminals as text and as JSON, and an
-// unknown kind. Also the JSON string helper the tool writes its output with.
+// zelk-inspect run as a program: the listing, one kind's terminals as text and as JSON, an
+// unknown kind, and the kinds of plugins. Also the JSON string helper the tool writes its output
+// with.
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_support.h"
 #include "json-text.h"
 
 namespace {
@@ -19,10 +23,12 @@ struct Result {
 };
 
 // Runs zelk-inspect with `args` and returns its exit status and standard output; the standard
-// error is folded into the output when `with_errors` holds.
-Result inspect(std::string const& args, bool with_errors = false) {
-  std::string const command =
-      std::string(ZELK_INSPECT) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
+// error is folded into the output when `with_errors` holds. `environment` goes before the
+// command ("NAME=value ...").
+Result inspect(std::string const& args, bool with_errors = false,
+               std::string const& environment = "") {
+  std::string const command = environment + " " + std::string(ZELK_INSPECT) + " " + args +
+                              (with_errors ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr);
   if (pipe == nullptr)
@@ -140,6 +146,81 @@ TEST(InspectKind, AnUnknownKindExitsWithOneAndTheNearestNames) {
   EXPECT_EQ(r.out.rfind("zelk-inspect: unknown node kind 'Sleeep' (nearest: Sleep, ", 0), 0u)
       << r.out;
   EXPECT_EQ(inspect("Sleeep --json").status, 1);
+}
+
+// --- plugins -------------------------------------------------------------------------------------
+
+std::string const kGreeting = ZELK_TEST_GREETING_PLUGIN;
+std::string const kGreetingFile = std::filesystem::path(kGreeting).filename().string();
+// The greeting plugin's directory holds that plugin alone.
+std::string const kGreetingDirectory = std::filesystem::path(kGreeting).parent_path().string();
+
+TEST(InspectPlugins, ThePluginPathAddsKindsMarkedWithTheirPlugin) {
+  Result const r = inspect("", false, "ZELK_PLUGIN_PATH=" + kGreetingDirectory);
+  ASSERT_EQ(r.status, 0);
+  std::size_t const at = r.out.find("  Greeting ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string const line = r.out.substr(at, r.out.find('\n', at) - at);
+  EXPECT_EQ(line.substr(line.size() - kGreetingFile.size() - 11),
+            "  [plugin " + kGreetingFile + "]")
+      << line;
+  // The builtin kinds carry no mark.
+  std::size_t const sleep = r.out.find("  Sleep ");
+  ASSERT_NE(sleep, std::string::npos);
+  EXPECT_EQ(r.out.substr(sleep, r.out.find('\n', sleep) - sleep).find("[plugin"),
+            std::string::npos);
+  // Without the path the kind is not there.
+  EXPECT_EQ(inspect("", false, "ZELK_PLUGIN_PATH=").out.find("  Greeting "), std::string::npos);
+}
+
+TEST(InspectPlugins, APluginNamedOnTheCommandLineIsDescribed) {
+  Result const r = inspect("--plugin " + kGreeting + " Greeting");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Greeting: pushes \"hello, NAME\" for every NAME  [plugin " + kGreetingFile +
+                       "]\n"
+                       "  in   NAME    \"world\" (text)  synchronous   whom to greet\n"
+                       "  out  OUTPUT                                the greeting\n");
+}
+
+TEST(InspectPlugins, JsonGivesEveryKindItsOrigin) {
+  Result const kind = inspect("Greeting --json --plugin " + kGreeting);
+  ASSERT_EQ(kind.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(kind.out)["origin"], kGreeting);
+
+  Result const listing = inspect("--json", false, "ZELK_PLUGIN_PATH=" + kGreetingDirectory);
+  ASSERT_EQ(listing.status, 0);
+  nlohmann::json const all = nlohmann::json::parse(listing.out);
+  std::map<std::string, std::string> origins;
+  for (auto const& k : all["node_kinds"])
+    origins[k["name"]] = k["origin"];
+  EXPECT_EQ(origins["Greeting"], std::filesystem::path(kGreetingDirectory) / kGreetingFile);
+  EXPECT_EQ(origins["Sleep"], "builtin");
+  EXPECT_EQ(all["dispatcher_kinds"][0]["origin"], "builtin");
+}
+
+TEST(InspectPlugins, APluginThatFailsToLoadExitsWithOneAndItsMessage) {
+  std::string const throwing = ZELK_TEST_THROWING_PLUGIN;
+  zelk_test::TempDir dir;
+  std::filesystem::copy_file(throwing, dir.file("broken.so"));
+  auto const refused = [](std::string const& path) {
+    return "zelk-inspect: plugin '" + path + "': the greeting plugin refuses to register\n";
+  };
+  struct Case {
+    std::string args;
+    std::string environment;
+    std::string message;
+  };
+  Case const cases[] = {
+      {"--plugin " + throwing, "", refused(throwing)},
+      {"Greeting --plugin " + kGreeting + " --plugin " + throwing, "", refused(throwing)},
+      {"--json", "ZELK_PLUGIN_PATH=" + dir.path(), refused(dir.file("broken.so"))},
+  };
+  for (auto const& c : cases) {
+    Result const r = inspect(c.args, true, c.environment);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, c.message) << c.args;
+  }
+  EXPECT_EQ(inspect("--plugin").status, 2);
 }
 
 }  // namespace
