@@ -224,7 +224,7 @@ class Reader {
     spend(node, file);
     if (!node.IsScalar())
       fail(place_of(file, node.Mark()),
-           std::string("expected ") + what + " (a scalar), not " + node_type_name(node));
+           std::string("expected ") + what + ", not " + node_type_name(node));
     return node.Scalar();
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <zelk/files/network-file.h>
 #include <zelk/zelk-lib.h>
 
+#include "file_support.h"
 #include "structure_text.h"
 
 namespace {
@@ -40,6 +42,11 @@ class Files : public ::testing::Test {
   }
   zelk::Registry registry_;
 };
+
+// The directory of a file.
+std::string fs_dir(std::string const& path) {
+  return path.substr(0, path.rfind('/'));
+}
 
 struct BadFile {
   char const* what;
@@ -140,5 +147,238 @@ INSTANTIATE_TEST_SUITE_P(
           c = '_';
       return name;
     });
+
+// A kind with one input of each type a default can give, and one without a default.
+class Probe : public zelk::NodeDef {
+ public:
+  Probe() : NodeDef("Probe") {
+    *this << zelk::Terminal::in("FREE", "no default");
+    *this << zelk::Terminal::in("FLOAT", "").def(zelk::data(0.5f));
+    *this << zelk::Terminal::in("LONG", "").def(zelk::data(7L));
+    *this << zelk::Terminal::in("FLAG", "").def(zelk::data(false));
+    *this << zelk::Terminal::in("TEXT", "").def(zelk::data(std::string("x")));
+    *this >> zelk::Terminal::out("OUTPUT", "");
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return true; }
+};
+
+TEST_F(Files, LiteralsTakeTheTypeOfTheInputsDefaultOrTheirOwn) {
+  registry_.add_node_kind<Probe>("inputs of every literal type");
+  struct Case {
+    char const* terminal;
+    char const* literal;
+    std::type_info const& type;
+    char const* text;
+  };
+  Case const cases[] = {
+      {"FREE", "12", typeid(int), "12"},
+      {"FREE", "-3000000000", typeid(long), "-3000000000"},
+      {"FREE", "1.5e3", typeid(double), "1500"},
+      {"FREE", "true", typeid(bool), "1"},
+      {"FREE", "'12'", typeid(std::string), "12"},
+      {"FREE", "''", typeid(std::string), ""},
+      {"FREE", "twelve", typeid(std::string), "twelve"},
+      {"FREE", "{type: unsigned long, value: 3}", typeid(unsigned long), "3"},
+      {"FREE", "{type: float, value: 0.25}", typeid(float), "0.25"},
+      {"FLOAT", "1", typeid(float), "1"},
+      {"FLOAT", "-.inf", typeid(float), "-inf"},
+      {"LONG", "0x10", typeid(long), "16"},
+      {"LONG", "010", typeid(long), "10"},
+      {"FLAG", "True", typeid(bool), "1"},
+      {"TEXT", "42", typeid(std::string), "42"},
+  };
+  for (Case const& c : cases) {
+    std::string const text = std::string("nodes:\n  - {name: p, kind: Probe, settings: {") +
+                             c.terminal + ": " + c.literal + "}}\n";
+    std::unique_ptr<Network> const network = NetworkFile::parse(text, "t.yaml", options()).build();
+    zelk::data const value =
+        zelk::files::find_node(*network, "p").get_input_proxy(c.terminal)->last();
+    EXPECT_TRUE(value.get_type() == c.type)
+        << c.literal << " is a " << zelk::data_typename(value.get_type());
+    std::ostringstream printed;
+    printed << value;
+    EXPECT_EQ(printed.str(), c.text) << c.literal;
+  }
+  struct Bad {
+    char const* terminal;
+    char const* literal;
+    char const* message;
+  };
+  Bad const bad[] = {
+      {"LONG", "9223372036854775808", "the literal '9223372036854775808' does not convert to long"},
+      {"LONG", "12abc", "the literal '12abc' does not convert to long"},
+      {"FLOAT", "1e39", "the literal '1e39' does not convert to float"},
+      {"FLAG", "1", "the literal '1' does not convert to bool"},
+      {"FREE", "~", "expected a value (a number, true, false or a text), not nothing"},
+      {"FREE", "{type: short, value: 1}",
+       "unknown type 'short' (expected: bool, int, long, "
+       "unsigned long, float, double, text)"},
+  };
+  for (Bad const& c : bad) {
+    std::string const text = std::string("nodes:\n  - {name: p, kind: Probe, settings: {") +
+                             c.terminal + ": " + c.literal + "}}\n";
+    EXPECT_NE(error_of(text).find(c.message), std::string::npos)
+        << c.literal << ": " << error_of(text);
+  }
+}
+
+TEST_F(Files, SettingsFromOutsideReplaceOrAddSettingsAlsoInNestedNetworks) {
+  std::string const text =
+      "nodes:\n"
+      "  - {name: source, kind: Constant, dispatcher: OneShot, settings: {VALUE: 1}}\n"
+      "  - name: outer\n"
+      "    network:\n"
+      "      inputs: [IN]\n"
+      "      nodes:\n"
+      "        - {name: pace, kind: Sleep}\n"
+      "      wiring:\n"
+      "        - IN -> pace.INPUT\n"
+      "wiring:\n"
+      "  - source.OUTPUT -> outer.IN\n";
+  std::unique_ptr<Network> const network =
+      NetworkFile::parse(text, "t.yaml",
+                         options({{"source.VALUE", "2"}, {"outer/pace.SECONDS", "0.125"}}))
+          .build();
+  std::string const records = files_test::structure_text(*network);
+  EXPECT_NE(records.find("note VALUE: static: 2"), std::string::npos) << records;
+  EXPECT_NE(records.find("note SECONDS: static: 0.125"), std::string::npos) << records;
+  EXPECT_TRUE(zelk::files::find_node(*network, "outer/pace")
+                  .get_input_proxy("SECONDS")
+                  ->last()
+                  .is_type<float>());
+
+  EXPECT_EQ(error_of(text, {{"outer/late.SECONDS", "1"}}),
+            "--set outer/late.SECONDS=1: no node 'late' in network 'Network' (nearest: pace)");
+  EXPECT_EQ(error_of(text, {{"source/x.VALUE", "1"}}),
+            "--set source/x.VALUE=1: node 'source' is no network");
+  EXPECT_EQ(error_of(text, {{"outer/pace.INPUT", "1"}}),
+            "--set outer/pace.INPUT=1: input 'outer/pace.INPUT' is wired from IN (line 9); a "
+            "setting only replaces a setting");
+  EXPECT_EQ(error_of(text, {{"source.VALU", "1"}}),
+            "--set source.VALU=1: unknown input 'VALU' of node 'source' (kind Constant; its "
+            "inputs: VALUE)");
+}
+
+TEST(ParseSetting, SplitsAtTheFirstEqualsSign) {
+  zelk::files::Setting const s = zelk::files::parse_setting("a/b.X=c=d");
+  EXPECT_EQ(s.target, "a/b.X");
+  EXPECT_EQ(s.value, "c=d");
+  for (char const* bad : {"a.X", "aX=1", ".X=1", "a.=1"})
+    EXPECT_THROW(zelk::files::parse_setting(bad), zelk::RuntimeError) << bad;
+}
+
+// Constructed and destroyed instances: a failed build must leave none behind.
+std::atomic<int> fragile_alive{0};
+std::atomic<int> fragile_made{0};
+
+class Fragile : public zelk::NodeDef {
+ public:
+  Fragile() : NodeDef("Fragile") {
+    // The registration makes one to learn the name, the reader one to learn the terminals, the
+    // build one per node: the second node's fails.
+    if (fragile_made.fetch_add(1) == 3)
+      throw zelk::RuntimeError("out of luck");
+    fragile_alive.fetch_add(1);
+    *this >> zelk::Terminal::out("OUTPUT", "");
+  }
+  ~Fragile() override { fragile_alive.fetch_sub(1); }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return true; }
+};
+
+TEST_F(Files, AFailedBuildLeavesNothingBehindAndNamesTheNodesPlace) {
+  registry_.add_node_kind<Fragile>("fails on its third construction");
+  NetworkFile const file = NetworkFile::parse(
+      "nodes:\n  - {name: a, kind: Fragile}\n  - {name: b, kind: Fragile}\n", "t.yaml", options());
+  EXPECT_EQ(fragile_alive.load(), 0);
+  try {
+    file.build();
+    ADD_FAILURE() << "the build did not fail";
+  } catch (FileError const& error) {
+    EXPECT_STREQ(error.what(), "t.yaml:3:12: node 'b': out of luck");
+    EXPECT_EQ(error.file(), "t.yaml");
+    EXPECT_EQ(error.line(), 3);
+    EXPECT_EQ(error.column(), 12);
+    EXPECT_EQ(error.message(), "node 'b': out of luck");
+  }
+  EXPECT_EQ(fragile_alive.load(), 0);
+  // The next build, past the unlucky construction, builds both nodes.
+  std::unique_ptr<Network> const network = file.build();
+  EXPECT_EQ(network->nodes().size(), 2u);
+}
+
+struct PluginCase {
+  char const* what;
+  std::string text;
+  std::string message;  // empty: reads
+};
+
+TEST_F(Files, PluginsAreNamedByTheFileAndLoadedFromThePluginPath) {
+  std::string const greeting_dir = fs_dir(ZELK_TEST_GREETING_PLUGIN);
+  std::string const others_dir = fs_dir(ZELK_TEST_CLASH_PLUGIN);
+  std::string const path = greeting_dir + ":" + others_dir;
+  PluginCase const cases[] = {
+      {"found", "plugins: [greeting_plugin]\nnodes:\n  - {name: g, kind: Greeting}\n", ""},
+      {"unknown", "plugins: [nope]\n",
+       "t.yaml:1:11: no plugin 'nope' on the plugin path (" + path + ")"},
+      {"a path", "plugins: [../greeting_plugin]\n",
+       "t.yaml:1:11: plugin name '../greeting_plugin' must not hold a '/': name a plugin, not a "
+       "path"},
+      {"registers twice", "plugins: [clash_plugin]\n",
+       "t.yaml:1:11: plugin '" + std::string(ZELK_TEST_CLASH_PLUGIN) +
+           "': node kind 'NOP' is registered twice"},
+      {"throws", "plugins: [throwing_plugin]\n",
+       "t.yaml:1:11: plugin '" + std::string(ZELK_TEST_THROWING_PLUGIN) + "': "},
+  };
+  for (PluginCase const& c : cases) {
+    LoadOptions o = options();
+    o.plugin_path = path;
+    std::string error = "(read)";
+    try {
+      NetworkFile::parse(c.text, "t.yaml", o).build();
+    } catch (FileError const& e) {
+      error = e.what();
+    }
+    if (c.message.empty())
+      EXPECT_EQ(error, "(read)") << c.what;
+    else
+      EXPECT_EQ(error.substr(0, c.message.size()), c.message) << c.what;
+  }
+  EXPECT_TRUE(registry_.has_node_kind("Greeting"));
+  // Without a plugin path nothing is loaded, whatever the file names.
+  EXPECT_EQ(error_of("plugins: [greeting_plugin]\n"),
+            "t.yaml:1:11: no plugin 'greeting_plugin' on the plugin path (empty: set "
+            "ZELK_PLUGIN_PATH)");
+}
+
+TEST_F(Files, TheHostFindsItsBridgesByName) {
+  std::unique_ptr<Network> network =
+      NetworkFile::read(std::string(ZELK_EXAMPLE_NETWORKS) + "/publish_subscribe.yaml", options())
+          .build();
+  auto& readings = zelk::files::bridge<zelk::node::PublishData>(*network, "readings");
+  auto& results = zelk::files::bridge<zelk::node::CollectData>(*network, "results");
+  network->start();
+  for (double reading : {10.0, 50.0, 30.0})
+    readings.push(reading);
+  readings.close();
+  // The run ends once the closed stream has gone through; the results wait to be taken.
+  ASSERT_TRUE(network->wait_for(std::chrono::seconds(60))) << "the run did not end in 60 s";
+  std::vector<double> taken;
+  while (auto value = results.take())
+    taken.push_back(value->as<double>());
+  EXPECT_EQ(taken, (std::vector<double>{10.0, 40.0, 30.0}));
+
+  try {
+    zelk::files::bridge<zelk::node::PublishData>(*network, "results");
+    ADD_FAILURE() << "a CollectData was taken for a PublishData";
+  } catch (zelk::RuntimeError const& error) {
+    EXPECT_STREQ(error.what(), "node 'results' is a CollectData, not a zelk::node::PublishData");
+  }
+  EXPECT_THROW(zelk::files::find_node(*network, "readings/inner"), zelk::RuntimeError);
+  try {
+    zelk::files::find_node(*network, "reading");
+  } catch (zelk::RuntimeError const& error) {
+    EXPECT_STREQ(error.what(), "network 'clamp' has no node 'reading'");
+  }
+}
 
 }  // namespace

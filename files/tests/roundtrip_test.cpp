@@ -67,24 +67,30 @@ INSTANTIATE_TEST_SUITE_P(Examples, RoundTrip,
                          });
 
 #ifdef ZELK_HAVE_SOUND_EVENTS
-// The lines of a structure text or graph that do not mention the host's own sinks: the program
-// collects the events and counts progress ("report", "progress"), the file prints the events.
+// A structure text or graph without the host's own sinks ("report", "progress"): their records
+// and every line that mentions them. The program collects the events and counts progress, the
+// file prints the events.
 std::string without_host_sinks(std::string const& text) {
   std::istringstream in(text);
   std::string out;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("report") == std::string::npos && line.find("progress") == std::string::npos)
+  bool skipping = false;
+  for (std::string line; std::getline(in, line);) {
+    bool const mentions =
+        line.find("report") != std::string::npos || line.find("progress") != std::string::npos;
+    if (!line.empty() && line[0] != ' ')
+      skipping = mentions;
+    if (!skipping && !mentions)
       out += line + "\n";
+  }
   return out;
 }
 
 TEST(RoundTripDemo, FileBuildsTheDetectorsNetwork) {
   zelk_test::TempDir dir;
   std::string const wav = dir.path() + "/recording.wav";
-  sound_events::write_wav(wav, sound_events::synthesize(sound_events::demo_plan(),
-                                                        sound_events::demo_seconds));
-  sound_events::Detector detector(sound_events::Settings(), 16000,
-                                  sound_events::Source::file(wav));
+  sound_events::write_wav(
+      wav, sound_events::synthesize(sound_events::demo_plan(), sound_events::demo_seconds));
+  sound_events::Detector detector(sound_events::Settings(), 16000, sound_events::Source::file(wav));
 
   zelk::Registry registry;
   zelk::register_builtin_kinds(registry);
@@ -94,8 +100,7 @@ TEST(RoundTripDemo, FileBuildsTheDetectorsNetwork) {
   options.plugin_path = ZELK_SOUND_EVENTS_PLUGINS;
   options.settings.push_back({"audio.FILE", wav});
   std::unique_ptr<Network> const loaded =
-      NetworkFile::read(std::string(ZELK_EXAMPLE_NETWORKS) + "/sound_events.yaml", options)
-          .build();
+      NetworkFile::read(std::string(ZELK_EXAMPLE_NETWORKS) + "/sound_events.yaml", options).build();
 
   std::string const from_file = without_host_sinks(files_test::structure_text(*loaded));
   EXPECT_EQ(from_file, without_host_sinks(files_test::structure_text(detector.network())));

@@ -179,28 +179,42 @@ TEST_F(Launch, FailuresExitNonZeroWithTheFirstErrorsText) {
       {"no file", {}, 2, "zelk-launch: which network file?\n"},
       {"unknown option", {twelve, "--fast"}, 2, "zelk-launch: unknown option --fast\n"},
       {"two files", {twelve, twelve}, 2, "zelk-launch: one network file only"},
-      {"--for not a number", {twelve, "--for", "soon"}, 2,
+      {"--for not a number",
+       {twelve, "--for", "soon"},
+       2,
        "zelk-launch: --for takes a number of seconds, not 'soon'\n"},
       {"--set without a value", {twelve, "--set"}, 2, "zelk-launch: --set needs a value\n"},
-      {"--set without '='", {twelve, "--set", "twelve.VALUE"}, 2,
+      {"--set without '='",
+       {twelve, "--set", "twelve.VALUE"},
+       2,
        "zelk-launch: --set: a setting reads node.TERMINAL=value, not 'twelve.VALUE'\n"},
-      {"missing file", {dir_.file("none.yaml")}, 3,
+      {"missing file",
+       {dir_.file("none.yaml")},
+       3,
        "cannot read the network file: No such file or directory\n"},
-      {"unknown kind", {bad_kind}, 3,
+      {"unknown kind",
+       {bad_kind},
+       3,
        "bad.yaml:2:21: unknown node kind 'Constnat' (nearest: Constant"},
-      {"--set of no node", {twelve, "--set", "twelf.VALUE=1"}, 3,
+      {"--set of no node",
+       {twelve, "--set", "twelf.VALUE=1"},
+       3,
        "zelk-launch: --set twelf.VALUE=1: no node 'twelf' in network 'Network' (nearest: "
        "twelve, print)\n"},
-      {"--set of a wired input", {twelve, "--set", "print.INPUT=1"}, 3,
+      {"--set of a wired input",
+       {twelve, "--set", "print.INPUT=1"},
+       3,
        "zelk-launch: --set print.INPUT=1: input 'print.INPUT' is wired from twelve.OUTPUT (line "
        "5); a setting only replaces a setting\n"},
-      {"--set literal", {file("sleep.yaml", "nodes:\n  - {name: s, kind: Sleep}\n"), "--set",
-                         "s.SECONDS=soon"},
+      {"--set literal",
+       {file("sleep.yaml", "nodes:\n  - {name: s, kind: Sleep}\n"), "--set", "s.SECONDS=soon"},
        3,
        "zelk-launch: --set s.SECONDS=soon: the literal 'soon' does not convert to float (setting "
        "SECONDS of node 's')\n"},
       {"a node fails", {failing}, 1, "zelk-launch: "},
-      {"--dot into no directory", {twelve, "--dot", dir_.file("no/such/dir.dot")}, 3,
+      {"--dot into no directory",
+       {twelve, "--dot", dir_.file("no/such/dir.dot")},
+       3,
        "zelk-launch: cannot write "},
   };
   for (Failure const& c : cases) {
@@ -261,6 +275,37 @@ TEST_F(Launch, CtrlCStopsTheRunCleanly) {
   // The threads were joined and the run wound down: the metrics come after the ticks.
   EXPECT_NE(r.out.find("print"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+char const kGreeting[] =
+    "nodes:\n"
+    "  - {name: greet, kind: Greeting, dispatcher: OneShot, settings: {NAME: plugins}}\n"
+    "  - {name: print, kind: Print}\n"
+    "wiring:\n"
+    "  - greet.OUTPUT -> print.INPUT\n";
+
+TEST_F(Launch, LoadsPluginsFromTheCommandLineAndThePluginPath) {
+  std::string const plugin = ZELK_TEST_GREETING_PLUGIN;
+  std::string const directory = plugin.substr(0, plugin.rfind('/'));
+  Result const given = launch({file("greet.yaml", kGreeting), "--plugin", plugin});
+  EXPECT_EQ(given.status, 0) << given.err;
+  EXPECT_EQ(given.out, "hello, plugins\n");
+
+  std::string const named =
+      file("named.yaml", std::string("plugins: [greeting_plugin]\n") + kGreeting);
+  Result const found = launch({named}, {"ZELK_PLUGIN_PATH=" + directory});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "hello, plugins\n");
+
+  Result const missing = launch({named}, {"ZELK_PLUGIN_PATH="});
+  EXPECT_EQ(missing.status, 3);
+  EXPECT_NE(missing.err.find("named.yaml:1:11: no plugin 'greeting_plugin' on the plugin path"),
+            std::string::npos)
+      << missing.err;
+
+  Result const broken = launch({named, "--plugin", ZELK_TEST_THROWING_PLUGIN});
+  EXPECT_EQ(broken.status, 3);
+  EXPECT_NE(broken.err.find("zelk-launch: plugin '"), std::string::npos) << broken.err;
 }
 
 }  // namespace
