@@ -188,7 +188,8 @@ class Reader {
     std::ostringstream text;
     text << in.rdbuf();
     stack_.push_back(canonical.string());
-    auto network = read_text(text.str(), path, canonical.parent_path().string());
+    // Files it names are found beside it, and named in messages as the user would write them.
+    auto network = read_text(text.str(), path, fs::path(path).parent_path().string());
     stack_.pop_back();
     return network;
   }
