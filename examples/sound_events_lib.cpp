@@ -971,28 +971,19 @@ bool EventPrinter::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   return true;
 }
 
-namespace {
-
-template <typename T>
-void add_kind(zelk::Registry& registry, char const* name, char const* description) {
-  registry.try_add_node_kind(name, description, [] { return static_cast<zelk::NodeDef*>(new T); });
-}
-
-}  // namespace
-
 void register_kinds(zelk::Registry& registry) {
-  add_kind<Framer>(registry, "Framer",
-                   "joins steps of audio into overlapping mono frames of FRAME_HOPS steps");
-  add_kind<FrameLevel>(registry, "FrameLevel", "a frame's level in dBFS");
-  add_kind<ZeroCrossings>(registry, "ZeroCrossings", "a frame's zero crossings per sample");
-  add_kind<Spectrum>(registry, "Spectrum",
-                     "a frame's spectral flatness and the frequency of its spectral peak");
-  add_kind<EventBuilder>(registry, "EventBuilder",
-                         "turns per-frame decisions, levels and peaks into SoundEvent records");
-  add_kind<AppendSilence>(registry, "AppendSilence",
-                          "passes steps of audio on and appends silent steps after the last one");
-  add_kind<EventPrinter>(registry, "EventPrinter",
-                         "writes each SoundEvent to standard output as one row of a table");
+  registry.try_add_node_kind<Framer>(
+      "joins steps of audio into overlapping mono frames of FRAME_HOPS steps");
+  registry.try_add_node_kind<FrameLevel>("a frame's level in dBFS");
+  registry.try_add_node_kind<ZeroCrossings>("a frame's zero crossings per sample");
+  registry.try_add_node_kind<Spectrum>(
+      "a frame's spectral flatness and the frequency of its spectral peak");
+  registry.try_add_node_kind<EventBuilder>(
+      "turns per-frame decisions, levels and peaks into SoundEvent records");
+  registry.try_add_node_kind<AppendSilence>(
+      "passes steps of audio on and appends silent steps after the last one");
+  registry.try_add_node_kind<EventPrinter>(
+      "writes each SoundEvent to standard output as one row of a table");
 }
 
 std::string Burst::describe() const {

@@ -72,6 +72,7 @@ struct NodeText {
   Place place;
   // A node of a registered kind ...
   std::string kind;
+  Place kind_place;
   DispatcherText dispatcher;
   // ... or a nested network.
   std::shared_ptr<NetworkText> network;
@@ -352,7 +353,7 @@ class Reader {
         node.place = place_of(file, value.Mark());
       } else if (key == "kind") {
         node.kind = scalar_of(value, file, "the node's kind");
-        node.dispatcher.place = place_of(file, value.Mark());
+        node.kind_place = place_of(file, value.Mark());
       } else if (key == "network") {
         has_network = true;
         nested = value;
@@ -364,6 +365,8 @@ class Reader {
       }
     }
     check_name(node.name, node.place, "a node");
+    if (!has_dispatcher)
+      node.dispatcher.place = node.place;
     if (has_network) {
       if (!node.kind.empty())
         fail(place_of(file, nested.Mark()),
@@ -597,7 +600,7 @@ class Checker {
           fail(wire.from.place, "unknown network input '" + wire.from.terminal +
                                     "' (the network's inputs: " + names(inputs) + ")");
       } else {
-        auto const& side = terminals_of(nodes, terminals, wire.from, "source").outputs;
+        auto const& side = terminals_of(nodes, terminals, wire.from).outputs;
         if (!side.count(wire.from.terminal))
           fail(wire.from.place, "unknown output '" + wire.from.terminal + "' of node '" +
                                     wire.from.node + "' (" + what_of(*nodes[wire.from.node]) +
@@ -617,7 +620,7 @@ class Checker {
           fail(wire.to.place, "unknown network output '" + wire.to.terminal +
                                   "' (the network's outputs: " + names(outputs) + ")");
       } else {
-        auto const& side = terminals_of(nodes, terminals, wire.to, "input").inputs;
+        auto const& side = terminals_of(nodes, terminals, wire.to).inputs;
         if (!side.count(wire.to.terminal)) {
           std::set<std::string> listed;
           for (auto const& entry : side)
@@ -660,7 +663,7 @@ class Checker {
 
   KindTerminals const& terminals_of(std::map<std::string, NodeText*> const& nodes,
                                     std::map<std::string, KindTerminals> const& terminals,
-                                    Endpoint const& point, char const*) {
+                                    Endpoint const& point) {
     if (!nodes.count(point.node))
       fail(point.place, unknown_node(point.node, nodes));
     return terminals.at(point.node);
@@ -683,7 +686,7 @@ class Checker {
     try {
       instance.reset(registry_.make_node(node.kind));
     } catch (std::exception const& error) {
-      fail(node.dispatcher.place, error.what());
+      fail(node.kind_place, error.what());
     }
     KindTerminals out;
     for (auto const& entry : instance->input_terminals())

@@ -110,6 +110,13 @@ class ZELK_API Registry {
     std::string const name = T().name();
     add_node_kind(name, description, [] { return static_cast<NodeDef*>(new T); });
   }
+  // The same as `try_add_node_kind`, for a default-constructible `T` under the name a `T` gives
+  // itself.
+  template <typename T>
+  bool try_add_node_kind(std::string const& description) {
+    std::string const name = T().name();
+    return try_add_node_kind(name, description, [] { return static_cast<NodeDef*>(new T); });
+  }
   // Adds a dispatcher kind; a name registered already fails with RuntimeError "dispatcher kind
   // 'X' is registered twice".
   void add_dispatcher_kind(std::string const& name, std::string const& description,

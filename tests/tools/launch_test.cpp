@@ -127,6 +127,14 @@ char const kEndless[] =
     "wiring:\n"
     "  - readings.OUTPUT -> results.INPUT\n";
 
+// NOT of a text: the node fails.
+char const kFailing[] =
+    "nodes:\n"
+    "  - {name: word, kind: Constant, dispatcher: OneShot, settings: {VALUE: maybe}}\n"
+    "  - {name: negate, kind: NOT}\n"
+    "wiring:\n"
+    "  - word.OUTPUT -> negate.INPUT\n";
+
 // Prints a line every 10 ms for ever.
 char const kTicking[] =
     "nodes:\n"
@@ -168,13 +176,7 @@ struct Failure {
 TEST_F(Launch, FailuresExitNonZeroWithTheFirstErrorsText) {
   std::string const twelve = file("twelve.yaml", kTwelve);
   std::string const bad_kind = file("bad.yaml", "nodes:\n  - {name: a, kind: Constnat}\n");
-  std::string const failing = file("failing.yaml",
-                                   "nodes:\n"
-                                   "  - {name: word, kind: Constant, dispatcher: OneShot,\n"
-                                   "     settings: {VALUE: maybe}}\n"
-                                   "  - {name: negate, kind: NOT}\n"
-                                   "wiring:\n"
-                                   "  - word.OUTPUT -> negate.INPUT\n");
+  std::string const failing = file("failing.yaml", kFailing);
   Failure const cases[] = {
       {"no file", {}, 2, "zelk-launch: which network file?\n"},
       {"unknown option", {twelve, "--fast"}, 2, "zelk-launch: unknown option --fast\n"},
@@ -226,13 +228,7 @@ TEST_F(Launch, FailuresExitNonZeroWithTheFirstErrorsText) {
 }
 
 TEST_F(Launch, ANodesErrorIsPrintedWithTheNodesName) {
-  std::string const failing = file("failing.yaml",
-                                   "nodes:\n"
-                                   "  - {name: word, kind: Constant, dispatcher: OneShot,\n"
-                                   "     settings: {VALUE: maybe}}\n"
-                                   "  - {name: negate, kind: NOT}\n"
-                                   "wiring:\n"
-                                   "  - word.OUTPUT -> negate.INPUT\n");
+  std::string const failing = file("failing.yaml", kFailing);
   Result const r = launch({failing, "--metrics"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("negate"), std::string::npos) << r.err;
