@@ -286,7 +286,9 @@ class Fragile : public zelk::NodeDef {
 };
 
 TEST_F(Files, AFailedBuildLeavesNothingBehindAndNamesTheNodesPlace) {
-  registry_.add_node_kind<Fragile>("fails on its third construction");
+  // Counted from here, so that a repeated test counts afresh.
+  fragile_made.store(0);
+  registry_.add_node_kind<Fragile>("fails on its fourth construction");
   NetworkFile const file = NetworkFile::parse(
       "nodes:\n  - {name: a, kind: Fragile}\n  - {name: b, kind: Fragile}\n", "t.yaml", options());
   EXPECT_EQ(fragile_alive.load(), 0);
