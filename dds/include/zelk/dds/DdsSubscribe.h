@@ -1,0 +1,85 @@
+// `dds::DdsSubscribe`: the samples of a DDS (ROS 2) topic as values of a network output.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <zelk/dds/export.h>
+#include <zelk/dispatch.h>
+#include <zelk/nodedef.h>
+
+namespace zelk {
+
+class DataSourceMap;
+class DataSinkMap;
+
+namespace dds {
+
+// Definition "DdsSubscribe": a source node that reads the DDS topic of TOPIC and emits every
+// sample, decoded with the codec of TYPE, on "OUTPUT", one per firing, in the order the reader
+// takes them. Run it under a `dispatch::Repeat` dispatcher, like `PublishData`.
+//
+// Settings: TOPIC, TYPE, RELIABILITY, HISTORY, DEPTH, DURABILITY and DOMAIN as for
+// `DdsPublish` (MAX_BLOCKING is accepted and has no effect on a reader), and the ends of the
+// stream:
+//   COUNT         long    0    the stream ends after COUNT samples; 0: no such end
+//   IDLE_SECONDS  double  0    the stream ends when no sample came for that long (counted from
+//                              the first firing and from every sample); 0: no such end
+// When the stream ends the output is closed, so the run can end by itself; without an end it
+// runs until `Network::stop`.
+//
+// A firing with no sample waiting sleeps on a Cyclone waitset until a sample comes, the idle
+// time runs out (the waitset's timeout) or the run is asked to quit: `Network::stop` (or an
+// error of another node) triggers a guard condition of the waitset, which wakes the firing at
+// once. Nothing polls.
+//
+// Errors: a bad setting, and a failing reader. The reader, its topic and the waitset are made on
+// the first firing of a run and deleted when the run ends.
+//
+// Threads: the node's dispatcher thread fires; the quit waker runs on the thread that stops the
+// run; the host thread ends the run, after the dispatcher threads are joined.
+class ZELK_DDS_API DdsSubscribe : public NodeDef, public zelk::detail::RunEndObserver {
+ public:
+  DdsSubscribe();
+  ~DdsSubscribe() override;
+
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
+  // Drops the last run's reader. Host thread, before a run.
+  void reset() override;
+  // Deletes the reader and the waitset. Host thread, after the run's threads are joined.
+  void run_ended() override;
+
+ private:
+  struct Live;
+  class Waker : public dispatch::QuitWaker {
+   public:
+    explicit Waker(DdsSubscribe& owner) : owner_(owner) {}
+    // Called with the dispatcher's mutex held; triggers the guard condition, takes no lock of
+    // zelk's.
+    void wake_for_quit() override;
+
+   private:
+    DdsSubscribe& owner_;
+  };
+
+  // Reads the settings and makes the reader (first firing of a run).
+  void prepare(DataSourceMap& in);
+  // Deletes the run's entities; the waker is taken back first.
+  void end_run();
+
+  // The reader of the current run: made by the first firing on the dispatcher thread, deleted
+  // on the host thread once the dispatcher threads are joined (the join orders the two).
+  std::unique_ptr<Live> live_;
+  // The guard condition of the current run's waitset, for the quit waker (0: none). Atomic: the
+  // waker reads it on the thread that stops the run while the first firing sets it.
+  std::atomic<std::int32_t> guard_{0};
+  // The dispatcher the waker is registered with in this run, so that the end of the run takes it
+  // back. Atomic: set on the dispatcher thread, read on the host thread.
+  std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
+  Waker quit_waker_;
+};
+
+}  // namespace dds
+}  // namespace zelk
