@@ -21,16 +21,23 @@ constexpr std::chrono::seconds kDeadline(30);
 
 // Reliable, keep_all and transient_local on both sides: a reader made after the first writes
 // still gets every sample, in order.
-Settings lossless(std::string const& topic, char const* type, long count = 0) {
-  Settings settings = {{"TOPIC", data(topic)},
-                       {"TYPE", data(std::string(type))},
-                       {"RELIABILITY", data(std::string("reliable"))},
-                       {"HISTORY", data(std::string("keep_all"))},
-                       {"DEPTH", data(1000)},
-                       {"DURABILITY", data(std::string("transient_local"))},
-                       {"DOMAIN", data(dds_test::loopback_domain())}};
+Settings lossless(std::string const& topic, char const* type) {
+  return {{"TOPIC", data(topic)},
+          {"TYPE", data(std::string(type))},
+          {"RELIABILITY", data(std::string("reliable"))},
+          {"HISTORY", data(std::string("keep_all"))},
+          {"DEPTH", data(1000)},
+          {"DURABILITY", data(std::string("transient_local"))},
+          {"DOMAIN", data(dds_test::loopback_domain())}};
+}
+
+// A lossless subscriber whose stream ends after `count` samples (0: never by count). A run whose
+// samples went missing still ends, after a minute without one, so a test that fails never hangs.
+Settings subscriber(std::string const& topic, char const* type, long count) {
+  Settings settings = lossless(topic, type);
   if (count > 0)
     settings.push_back({"COUNT", data(count)});
+  settings.push_back({"IDLE_SECONDS", data(60.0)});
   return settings;
 }
 
@@ -54,7 +61,7 @@ TEST(DdsBridge, EveryMappedTypeCrossesATopic) {
   int n = 0;
   for (dds_test::RoundTrip const& c : dds_test::round_trips()) {
     std::string const topic = dds_test::topic("types_" + std::to_string(n++));
-    Bridge bridge(lossless(topic, c.type), lossless(topic, c.type, 1));
+    Bridge bridge(lossless(topic, c.type), subscriber(topic, c.type, 1));
     zelk_test::RunOutcome const outcome = run(bridge, {c.sent});
     ASSERT_TRUE(outcome.in_time) << c.type;
     ASSERT_EQ(outcome.error, "") << c.type;
@@ -70,7 +77,7 @@ TEST(DdsBridge, AllValuesArriveInOrderUnderReliableQos) {
   constexpr long kCount = 200;
   std::string const topic = dds_test::topic("ordered");
   Bridge bridge(lossless(topic, "std_msgs/msg/Int64"),
-                lossless(topic, "std_msgs/msg/Int64", kCount));
+                subscriber(topic, "std_msgs/msg/Int64", kCount));
   std::vector<data> values;
   for (long i = 0; i < kCount; ++i)
     values.push_back(data(i * 3 - 7));
@@ -95,7 +102,7 @@ TEST(DdsBridge, AValueWithoutACodecFailsTheRunNamingTypeAndTopic) {
 }
 
 TEST(DdsBridge, IdleSecondsEndTheStream) {
-  Settings settings = lossless(dds_test::topic("idle"), "std_msgs/msg/Float64");
+  Settings settings = subscriber(dds_test::topic("idle"), "std_msgs/msg/Float64", 0);
   settings.push_back({"IDLE_SECONDS", data(std::string("0.2"))});
   Bridge bridge({}, settings);
   auto const began = std::chrono::steady_clock::now();
@@ -109,7 +116,11 @@ TEST(DdsBridge, IdleSecondsEndTheStream) {
 
 TEST(DdsBridge, StopEndsARunWhoseSubscriberWaits) {
   std::string const topic = dds_test::topic("stop");
-  Bridge bridge(lossless(topic, "std_msgs/msg/Float64"), lossless(topic, "std_msgs/msg/Float64"));
+  // Without stop() the run would end only after 20 s without a sample, past the deadline: a lost
+  // wake-up fails the test there instead of hanging it.
+  Settings settings = lossless(topic, "std_msgs/msg/Float64");
+  settings.push_back({"IDLE_SECONDS", data(20.0)});
+  Bridge bridge(lossless(topic, "std_msgs/msg/Float64"), settings);
   bridge.network.start();
   bridge.feed->push(data(1.0));
   // With the first sample collected, the subscriber has fired and waits for the next one.
@@ -119,7 +130,7 @@ TEST(DdsBridge, StopEndsARunWhoseSubscriberWaits) {
         bridge.network.stop();
         bridge.network.wait();
       },
-      [] {}, kDeadline);
+      [] {}, std::chrono::seconds(10));
   ASSERT_TRUE(arrived) << "the first sample did not arrive";
   ASSERT_TRUE(outcome.in_time) << "stop() did not end the run";
   EXPECT_EQ(outcome.error, "");
