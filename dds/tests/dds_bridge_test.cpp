@@ -2,6 +2,8 @@
 // DdsPublish branch reach a DdsSubscribe branch of the same network, all of them and in order;
 // a value without a codec fails the run; the subscriber's stream ends after COUNT samples, after
 // IDLE_SECONDS without one, or when the network is stopped; bad settings fail with clear errors.
+#include <dds/dds.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -88,6 +90,80 @@ TEST(DdsBridge, AllValuesArriveInOrderUnderReliableQos) {
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (long i = 0; i < kCount; ++i)
     ASSERT_EQ(got[static_cast<std::size_t>(i)].cast<long>(), i * 3 - 7) << "sample " << i;
+}
+
+// A reader that joins after the writes gets what the writer's durability keeps: every sample of
+// a transient-local keep-all DdsPublish, the last DEPTH of a keep-last one. The run of the writer
+// goes on (its feed stays open) while a plain Cyclone reader joins and reads.
+TEST(DdsBridge, ALateReaderGetsWhatTransientLocalKeeps) {
+  struct Case {
+    char const* history;
+    int depth;
+    long expected_first;
+  };
+  constexpr long kWritten = 50;
+  Case const cases[] = {{"keep_all", 1000, 0}, {"keep_last", 10, kWritten - 10}};
+  int n = 0;
+  for (Case const& c : cases) {
+    std::string const topic = dds_test::topic("late_" + std::to_string(n++));
+    Settings settings = lossless(topic, "std_msgs/msg/Int64");
+    for (auto& setting : settings) {
+      if (setting.first == "HISTORY")
+        setting.second = data(std::string(c.history));
+      if (setting.first == "DEPTH")
+        setting.second = data(c.depth);
+    }
+    Bridge bridge(settings, {});
+    bridge.network.start();
+    for (long i = 0; i < kWritten; ++i)
+      bridge.feed->push(data(i));
+    bool const written = zelk_test::wait_until([&] {
+      zelk::NetworkMetrics const metrics = bridge.network.metrics();
+      zelk::NodeMetrics const* pub = metrics.node("pub");
+      return pub != nullptr && pub->steps == static_cast<std::uint64_t>(kWritten);
+    });
+
+    // The late reader, with the history the writer offers.
+    zelk::dds::Codec const& codec = zelk::dds::codec_for("std_msgs/msg/Int64");
+    dds_entity_t const participant = dds_create_participant(
+        static_cast<dds_domainid_t>(dds_test::loopback_domain()), nullptr, nullptr);
+    dds_entity_t const dds_topic =
+        dds_create_topic(participant, codec.descriptor(),
+                         zelk::dds::ros_topic_to_dds(topic).c_str(), nullptr, nullptr);
+    dds_qos_t* const qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+    dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_entity_t const reader = dds_create_reader(participant, dds_topic, qos, nullptr);
+    dds_delete_qos(qos);
+    dds_entity_t const waitset = dds_create_waitset(participant);
+    dds_waitset_attach(waitset, dds_create_readcondition(reader, DDS_ANY_STATE), 0);
+    std::vector<long> got;
+    auto const deadline = dds_time() + DDS_SECS(30);
+    std::size_t const wanted = static_cast<std::size_t>(kWritten - c.expected_first);
+    // Waits for samples until the expected ones came, then a little longer for any extra one.
+    while (dds_time() < deadline) {
+      dds_duration_t const wait = got.size() < wanted ? deadline - dds_time() : DDS_MSECS(200);
+      if (dds_waitset_wait(waitset, nullptr, 0, wait) <= 0 && got.size() >= wanted)
+        break;
+      void* samples[64] = {};
+      dds_sample_info_t infos[64];
+      dds_return_t const taken = dds_take(reader, samples, infos, 64, 64);
+      for (dds_return_t i = 0; i < taken; ++i)
+        if (infos[i].valid_data)
+          got.push_back(codec.decode(samples[i]).cast<long>());
+      if (taken > 0)
+        dds_return_loan(reader, samples, taken);
+    }
+    dds_delete(participant);
+    bridge.feed->close();
+    ASSERT_TRUE(bridge.network.wait_for(kDeadline)) << "the writer's run did not end";
+    ASSERT_TRUE(written) << c.history << ": the writer did not write every value";
+
+    ASSERT_EQ(got.size(), wanted) << c.history;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_EQ(got[i], c.expected_first + static_cast<long>(i)) << c.history;
+  }
 }
 
 TEST(DdsBridge, AValueWithoutACodecFailsTheRunNamingTypeAndTopic) {
