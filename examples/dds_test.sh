@@ -2,9 +2,10 @@
 # The detector split across two processes over DDS finds the events the program finds in the same
 # recording: sound_events_decide.yaml, started first, reads the feature streams that
 # sound_events_features.yaml writes, and the rows it prints, without their wall-clock time stamps,
-# must be the program's.
+# must be the program's. With SOUND_EVENTS_DDS the two processes are that program's two roles
+# (--role decide, --role features) instead of zelk-launch and the network files.
 #
-#   dds_test.sh ZELK_LAUNCH SOUND_EVENTS PLUGIN_DIR NETWORK_DIR WAV OUT_DIR
+#   dds_test.sh ZELK_LAUNCH SOUND_EVENTS PLUGIN_DIR NETWORK_DIR WAV OUT_DIR [SOUND_EVENTS_DDS]
 #
 # Cyclone stays on the loopback interface, in a domain of this test's own (from its pid), as in
 # the DDS library's tests. Each process runs under `timeout`, and a failing one takes the other
@@ -16,6 +17,7 @@ plugins=$3
 networks=$4
 wav=$5
 out=$6
+cxx=${7:-}
 mkdir -p "$out"
 
 export CYCLONEDDS_URI='<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><Peers><Peer Address="127.0.0.1"/></Peers></Discovery></Domain></CycloneDDS>'
@@ -40,11 +42,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-timeout -k 5 90 "$launch" "$networks/sound_events_decide.yaml" "${domains[@]}" \
-  >"$out/decide.txt" 2>"$out/decide-errors.txt" &
+if [ -n "$cxx" ]; then
+  decide=("$cxx" --role decide --domain "$domain")
+  features=("$cxx" --role features --domain "$domain" "$wav")
+else
+  decide=("$launch" "$networks/sound_events_decide.yaml" "${domains[@]}")
+  features=("$launch" "$networks/sound_events_features.yaml" --set "audio.FILE=$wav"
+    "${domains[@]}")
+fi
+
+# Each side under a deadline of its own.
+timeout -k 5 90 "${decide[@]}" >"$out/decide.txt" 2>"$out/decide-errors.txt" &
 decide_pid=$!
-if ! timeout -k 5 60 "$launch" "$networks/sound_events_features.yaml" --set "audio.FILE=$wav" \
-  "${domains[@]}" >"$out/features.txt" 2>&1; then
+if ! timeout -k 5 60 "${features[@]}" >"$out/features.txt" 2>&1; then
   echo "the features process failed:" >&2
   cat "$out/features.txt" >&2
   exit 1

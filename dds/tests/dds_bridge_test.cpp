@@ -1,7 +1,8 @@
 // The bridge nodes in running networks, over the loopback interface: values written by a
 // DdsPublish branch reach a DdsSubscribe branch of the same network, all of them and in order;
 // a value without a codec fails the run; the subscriber's stream ends after COUNT samples, after
-// IDLE_SECONDS without one, or when the network is stopped; bad settings fail with clear errors.
+// IDLE_SECONDS without one, or when the network is stopped; a publisher waits for its readers
+// (WAIT_READERS) and fails when they do not come; bad settings fail with clear errors.
 #include <chrono>
 #include <string>
 #include <vector>
