@@ -777,6 +777,18 @@ class DetectorNetwork : public zelk::NetworkDef {
 
 }  // namespace
 
+zelk::NetworkDef* make_features_network(int hop, int frame_hops, int sample_rate) {
+  return new Features(hop, frame_hops, sample_rate);
+}
+
+zelk::NetworkDef* make_decision_network(Settings const& settings) {
+  return new Decision(settings);
+}
+
+zelk::NetworkDef* make_hangover_network(int frames) {
+  return new Hangover(frames);
+}
+
 struct Detector::Parts : Handles {
   std::unique_ptr<Network> network;
 };

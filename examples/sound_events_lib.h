@@ -40,6 +40,7 @@ namespace zelk {
 class DataSinkMap;
 class DataSourceMap;
 class Network;
+class NetworkDef;
 class Registry;
 }  // namespace zelk
 
@@ -183,6 +184,18 @@ class EventPrinter : public zelk::NodeDef {
 //                  of the last step, -1: none), TAIL (int, silent steps, 7), HOP (int, 160)
 //   EventPrinter   INPUT (SoundEvent), written to standard output
 void register_kinds(zelk::Registry& registry);
+
+// The detector's three nested networks, for a host that assembles the detector from its parts
+// (examples/sound_events_dds.cpp runs them in two processes). Each call makes a fresh definition
+// for `Network::create_network`, which takes it over:
+//   features  AUDIO (zelk::audio::Frame steps of `hop` samples) -> LEVEL, ZCR, FLATNESS, PEAK_HZ
+//             (double, one per frame of `frame_hops` steps)
+//   decision  LEVEL, ZCR, FLATNESS -> ACTIVE (bool): loud AND (tonal OR steady), with the
+//             thresholds of `settings`
+//   hangover  ACTIVE -> HELD (bool): ACTIVE OR its previous `frames` values (1 to 15)
+zelk::NetworkDef* make_features_network(int hop, int frame_hops, int sample_rate);
+zelk::NetworkDef* make_decision_network(Settings const& settings);
+zelk::NetworkDef* make_hangover_network(int frames);
 
 struct Progress {
   std::size_t frames_done = 0;

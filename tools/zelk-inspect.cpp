@@ -22,6 +22,9 @@
 #ifdef ZELK_INSPECT_HAVE_AUDIO
 #include <zelk/audio/registry.h>
 #endif
+#ifdef ZELK_INSPECT_HAVE_DDS
+#include <zelk/dds/registry.h>
+#endif
 
 #include "json-text.h"
 
@@ -156,6 +159,9 @@ int main(int argc, char** argv) {
   zelk::Registry& registry = zelk::Registry::global();
 #ifdef ZELK_INSPECT_HAVE_AUDIO
   zelk::audio::register_kinds(registry);
+#endif
+#ifdef ZELK_INSPECT_HAVE_DDS
+  zelk::dds::register_kinds(registry);
 #endif
   try {
     registry.load_plugins_on_path(zelk::Registry::plugin_path_from_environment());

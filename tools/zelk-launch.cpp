@@ -31,6 +31,9 @@
 #ifdef ZELK_LAUNCH_HAVE_AUDIO
 #include <zelk/audio/registry.h>
 #endif
+#ifdef ZELK_LAUNCH_HAVE_DDS
+#include <zelk/dds/registry.h>
+#endif
 
 namespace {
 
@@ -153,6 +156,9 @@ int main(int argc, char** argv) {
   try {
 #ifdef ZELK_LAUNCH_HAVE_AUDIO
     zelk::audio::register_kinds(registry);
+#endif
+#ifdef ZELK_LAUNCH_HAVE_DDS
+    zelk::dds::register_kinds(registry);
 #endif
     std::string const plugin_path = zelk::Registry::plugin_path_from_environment();
     registry.load_plugins_on_path(plugin_path);

@@ -1,6 +1,8 @@
 // `dds::DdsPublish`.
 #include <zelk/dds/DdsPublish.h>
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <zelk/dataproxy-map.h>
@@ -20,7 +22,8 @@ struct DdsPublish::Live {
   detail::Entity writer;
   Sample sample;
 
-  Live(std::string label_, detail::EndpointSettings settings_)
+  Live(std::string label_, detail::EndpointSettings settings_, std::int64_t wait_readers,
+       double wait_seconds)
       : label(std::move(label_)),
         settings(std::move(settings_)),
         endpoint(settings, label),
@@ -30,6 +33,40 @@ struct DdsPublish::Live {
     if (handle < 0)
       detail::fail_dds(label + ": cannot write topic '" + settings.topic + "'", handle);
     writer.reset(handle);
+    if (wait_readers > 0)
+      wait_for_readers(wait_readers, wait_seconds);
+  }
+  // Waits on a waitset of the writer's status condition until `readers` readers match it, for
+  // up to `seconds`; fails the run when they do not.
+  void wait_for_readers(std::int64_t readers, double seconds) {
+    std::string const what = label + ": waiting for " + std::to_string(readers) +
+                             " reader(s) of topic '" + settings.topic + "'";
+    dds_return_t rc = dds_set_status_mask(writer.get(), DDS_PUBLICATION_MATCHED_STATUS);
+    if (rc < 0)
+      detail::fail_dds(what, rc);
+    detail::Entity waitset;
+    dds_entity_t const ws = dds_create_waitset(endpoint.participant->handle());
+    if (ws < 0)
+      detail::fail_dds(what, ws);
+    waitset.reset(ws);
+    rc = dds_waitset_attach(ws, writer.get(), writer.get());
+    if (rc < 0)
+      detail::fail_dds(what, rc);
+    dds_time_t const deadline = dds_time() + static_cast<dds_duration_t>(seconds * 1e9);
+    for (;;) {
+      dds_publication_matched_status_t status;
+      rc = dds_get_publication_matched_status(writer.get(), &status);
+      if (rc < 0)
+        detail::fail_dds(what, rc);
+      if (status.current_count >= readers)
+        return;
+      rc = dds_waitset_wait_until(ws, nullptr, 0, deadline);
+      if (rc < 0)
+        detail::fail_dds(what, rc);
+      if (rc == 0 && dds_time() >= deadline)
+        throw RuntimeError(what + ": " + std::to_string(status.current_count) +
+                           " came within WAIT_SECONDS (" + std::to_string(seconds) + " s)");
+    }
   }
   ~Live() {
     // The writer goes before its topic.
@@ -40,6 +77,8 @@ struct DdsPublish::Live {
 DdsPublish::DdsPublish() : NodeDef("DdsPublish") {
   *this << Terminal::in("INPUT", "the values to write");
   detail::declare_endpoint_settings(*this);
+  *this << Terminal::in("WAIT_READERS", "readers to wait for before the first write").def(data(0))
+        << Terminal::in("WAIT_SECONDS", "seconds to wait for them").def(data(10.0));
 }
 
 DdsPublish::~DdsPublish() = default;
@@ -49,7 +88,11 @@ bool DdsPublish::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   if (!live_) {
     std::string label = detail::node_label(name(), input);
     detail::EndpointSettings settings = detail::read_endpoint_settings(in, label);
-    live_ = std::make_unique<Live>(std::move(label), std::move(settings));
+    std::int64_t const readers =
+        detail::integer_setting(in["WAIT_READERS"].last(), label, "WAIT_READERS", 0, 1 << 20);
+    double const seconds =
+        detail::seconds_setting(in["WAIT_SECONDS"].last(), label, "WAIT_SECONDS");
+    live_ = std::make_unique<Live>(std::move(label), std::move(settings), readers, seconds);
   }
   Live& live = *live_;
   data const value = input.last();

@@ -1,7 +1,9 @@
 // The bridge nodes in running networks, over the loopback interface: values written by a
 // DdsPublish branch reach a DdsSubscribe branch of the same network, all of them and in order;
 // a value without a codec fails the run; the subscriber's stream ends after COUNT samples, after
-// IDLE_SECONDS without one, or when the network is stopped; bad settings fail with clear errors.
+// IDLE_SECONDS without one, or when the network is stopped; a publisher waits for its readers
+// (WAIT_READERS) and fails when they do not come; a late reader gets what a transient-local
+// writer keeps; bad settings fail with clear errors.
 #include <dds/dds.h>
 
 #include <chrono>
@@ -210,6 +212,35 @@ TEST(DdsBridge, StopEndsARunWhoseSubscriberWaits) {
   ASSERT_TRUE(arrived) << "the first sample did not arrive";
   ASSERT_TRUE(outcome.in_time) << "stop() did not end the run";
   EXPECT_EQ(outcome.error, "");
+}
+
+TEST(DdsBridge, APublisherWaitsForItsReaderBeforeTheFirstWrite) {
+  constexpr long kCount = 20;
+  std::string const topic = dds_test::topic("wait_readers");
+  Settings publisher = lossless(topic, "std_msgs/msg/Int64");
+  publisher.push_back({"WAIT_READERS", data(1)});
+  Bridge bridge(publisher, subscriber(topic, "std_msgs/msg/Int64", kCount));
+  std::vector<data> values;
+  for (long i = 0; i < kCount; ++i)
+    values.push_back(data(i));
+  zelk_test::RunOutcome const outcome = run(bridge, values);
+  ASSERT_TRUE(outcome.in_time);
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(bridge.collector->size(), static_cast<std::size_t>(kCount));
+}
+
+TEST(DdsBridge, APublisherWhoseReadersDoNotComeFailsTheRun) {
+  std::string const topic = dds_test::topic("no_readers");
+  Settings publisher = lossless(topic, "std_msgs/msg/Float64");
+  publisher.push_back({"WAIT_READERS", data(1)});
+  publisher.push_back({"WAIT_SECONDS", data(0.2)});
+  Bridge bridge(publisher, {});
+  zelk_test::RunOutcome const outcome = run(bridge, {data(1.0)});
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_NE(outcome.error.find("DdsPublish pub: waiting for 1 reader(s) of topic '" + topic +
+                               "': 0 came within WAIT_SECONDS"),
+            std::string::npos)
+      << outcome.error;
 }
 
 TEST(DdsBridge, BadSettingsFailWithClearErrors) {

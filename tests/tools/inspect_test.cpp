@@ -74,6 +74,10 @@ TEST(InspectListing, ListsTheNodeKindsThenTheDispatcherKinds) {
        {"  AudioCapture ", "  AudioPlayback ", "  AudioFileSource ", "  AudioFileSink "})
     kinds.push_back(audio);
 #endif
+#ifdef ZELK_INSPECT_HAVE_DDS
+  for (char const* dds : {"  DdsPublish ", "  DdsSubscribe "})
+    kinds.push_back(dds);
+#endif
   for (auto const& kind : kinds) {
     std::size_t const at = r.out.find(kind);
     EXPECT_TRUE(at != std::string::npos && at < dispatchers) << kind;
@@ -111,6 +115,17 @@ TEST(InspectKind, ShowsTheTerminalsOfABuiltinKind) {
     EXPECT_EQ(r.out, c.out) << c.kind;
   }
 }
+
+#ifdef ZELK_INSPECT_HAVE_DDS
+// The DDS kinds of zelk-dds, linked into the tool, show their settings like any kind.
+TEST(InspectKind, ShowsTheSettingsOfTheDdsSubscriber) {
+  Result const r = inspect("DdsSubscribe");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.rfind("DdsSubscribe: ", 0), 0u) << r.out;
+  for (char const* setting : {"  in   TOPIC ", "  in   COUNT ", "  out  OUTPUT"})
+    EXPECT_NE(r.out.find(setting), std::string::npos) << setting << " in:\n" << r.out;
+}
+#endif
 
 TEST(InspectKind, JsonReadsBackAsTheKindAndItsTerminals) {
   Result const r = inspect("Sleep --json");

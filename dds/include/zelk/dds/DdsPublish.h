@@ -34,6 +34,13 @@ namespace dds {
 //   DOMAIN        int     0                       the DDS domain, 0 to 230
 //   MAX_BLOCKING  double  1.0                     seconds a reliable keep_all write may wait for
 //                                                 room before it fails
+//   WAIT_READERS  int     0                       the first firing waits until that many readers
+//                                                 match the writer before it writes (0: no wait),
+//                                                 so that a writer that ends soon does not end
+//                                                 before its readers know it
+//   WAIT_SECONDS  double  10.0                    how long it waits for them; then the run fails
+//                                                 ("... waiting for N reader(s) of topic ...").
+//                                                 `Network::stop` does not cut the wait short
 //
 // Back-pressure: with reliable and keep_all a write that finds no room waits for the readers up
 // to MAX_BLOCKING, and then fails the run ("... no room on topic '<topic>' within MAX_BLOCKING
