@@ -421,30 +421,38 @@ std::string frames_round(Send&& send, PlainReader& answers, double& rate) {
   return {};
 }
 
-void frames_zelk(benchmark::State& state) {
+// `capacity`: the room the DdsPublish input here and the counter's input in the echo ask for (0:
+// the lock-step minimum).
+void frames_zelk(benchmark::State& state, std::size_t capacity) {
   double rate = 0;
   for (auto _ : state) {
     std::string const topic = fresh_topic("frames");
     std::string const answer = fresh_topic("answers");
     zelk::node::PublishData* feed = nullptr;
-    zelk::Network net(new BuildDef([&](zelk::Network& network) {
-                        feed = new zelk::node::PublishData;
-                        zelk::Node* source = network.create_node(
-                            feed, new zelk::dispatch::TriggeredOneShot("feed"), "feed");
-                        zelk::Node* pub =
-                            network.create_node(new zelk::dds::DdsPublish,
+    zelk::Network net(
+        new BuildDef([&](zelk::Network& network) {
+          feed = new zelk::node::PublishData;
+          zelk::Node* source =
+              network.create_node(feed, new zelk::dispatch::TriggeredOneShot("feed"), "feed");
+          zelk::Node* pub = network.create_node(new zelk::dds::DdsPublish,
                                                 new zelk::dispatch::TriggeredOneShot("pub"), "pub");
-                        bind_settings(*pub, topic, kFrames512, true);
-                        *pub << zelk::Input("INPUT", (*source)["OUTPUT"]);
-                      }),
-                      "dds-frames");
+          bind_settings(*pub, topic, kFrames512, true);
+          *pub << zelk::Input("INPUT", (*source)["OUTPUT"]);
+          if (capacity > 0)
+            if (auto* queue = dynamic_cast<zelk::QueueingDataProxy*>(pub->get_input_proxy("INPUT")))
+              queue->set_capacity(capacity);
+        }),
+        "dds-frames");
     Clock::time_point const start = Clock::now();
     std::string error;
     {
       dds_qos_t* const answer_qos = dds_rows::bridge_qos(false, 10);
       dds_qos_t* const qos = dds_rows::bridge_qos(true, kFramesDepth);
       PlainReader answers(answer, kAnswer, answer_qos);
-      Echo echo(echo_args(false, frames_count(), topic, answer, kFrames512));
+      std::vector<std::string> args = echo_args(false, frames_count(), topic, answer, kFrames512);
+      if (capacity > 0)
+        args.push_back("--capacity=" + std::to_string(capacity));
+      Echo echo(std::move(args));
       net.start();
       if (!echo.wait_ready(kReadyLimit) || !probe_matched(topic, kFrames512, qos))
         error = "the echo did not come up";
@@ -534,10 +542,15 @@ void register_dds() {
   }
   std::string const bridge = "dds/frames512-per-second";
   std::string const plain = "dds/plain-frames512-per-second";
-  register_one(bridge, frames_zelk);
+  register_one(bridge, [](benchmark::State& s) { frames_zelk(s, 0); });
   register_one(plain, frames_plain);
   add_row_of(bridge, plain, "frames_per_s", "frames/s (baseline: plain)", Unit::PerSecond,
              {Target::RatioAtLeast, 0.8});
+  // The same with room for 16 frames in the inputs on both ends (no target: what the lock-step
+  // default costs).
+  std::string const deep = bridge + "/capacity=16";
+  register_one(deep, [](benchmark::State& s) { frames_zelk(s, 16); });
+  add_row_of(deep, plain, "frames_per_s", "frames/s (baseline: plain)", Unit::PerSecond);
 }
 
 }  // namespace zelk_bench

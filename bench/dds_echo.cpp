@@ -1,6 +1,6 @@
 // zelk-dds-echo: the far end of zelk-bench's DDS rows, a process of its own.
 //
-//   zelk-dds-echo [--plain] [--sink=N] --domain=D --in=TOPIC --out=TOPIC --floats=F
+//   zelk-dds-echo [--plain] [--sink=N [--capacity=C]] --domain=D --in=TOPIC --out=TOPIC --floats=F
 //
 // Echo (no --sink): every sample taken on the ROS topic --in is written on --out. As a zelk
 // network `DdsSubscribe(in) -> DdsPublish(out)`, or with --plain as a plain Cyclone echo (a
@@ -10,7 +10,8 @@
 // Sink (--sink=N): the frames taken on --in are counted, as a zelk network `DdsSubscribe(in) ->
 // counter` or with --plain by a plain reader; a frame whose sequence number (its first sample)
 // is negative is a warm-up frame and is answered at once with that number, and once N frames of
-// the run have come the number N is sent. Both answer on --out as std_msgs/msg/Int64 through a
+// the run have come the number N is sent. --capacity=C gives the counter's input room for C
+// frames. Both answer on --out as std_msgs/msg/Int64 through a
 // plain writer.
 //
 // It prints "ready" on standard output once its endpoints exist (and with --plain, once its
@@ -39,6 +40,8 @@ using zelk_bench::dds_rows::Payload;
 struct Options {
   bool plain = false;
   long sink = 0;
+  // The room the counter's input asks for (0: the lock-step minimum).
+  std::size_t capacity = 0;
   int domain = 0;
   std::string in;
   std::string out;
@@ -56,6 +59,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.plain = true;
     } else if (char const* v = value("--sink=")) {
       o.sink = std::atol(v);
+    } else if (char const* v = value("--capacity=")) {
+      o.capacity = static_cast<std::size_t>(std::atol(v));
     } else if (char const* v = value("--domain=")) {
       o.domain = std::atoi(v);
     } else if (char const* v = value("--in=")) {
@@ -261,22 +266,26 @@ int run_zelk(Options const& o) {
     answers = std::make_unique<Answers>(participant, o.out);
     counter = std::make_unique<Counter>(answers.get(), o.sink);
   }
-  zelk::Network network(new BuildDef([&](zelk::Network& net) {
-                          zelk::Node* sub = net.create_node(new zelk::dds::DdsSubscribe,
-                                                            new zelk::dispatch::Repeat, "sub");
-                          bind_settings(*sub, o, o.in, sink);
-                          zelk::Node* end = nullptr;
-                          if (sink) {
-                            end = net.create_node(new CountingSink(*counter),
-                                                  new zelk::dispatch::TriggeredOneShot, "count");
-                          } else {
-                            end = net.create_node(new zelk::dds::DdsPublish,
-                                                  new zelk::dispatch::TriggeredOneShot, "pub");
-                            bind_settings(*end, o, o.out, false);
-                          }
-                          *end << zelk::Input("INPUT", (*sub)["OUTPUT"]);
-                        }),
-                        "echo");
+  zelk::Network network(
+      new BuildDef([&](zelk::Network& net) {
+        zelk::Node* sub =
+            net.create_node(new zelk::dds::DdsSubscribe, new zelk::dispatch::Repeat, "sub");
+        bind_settings(*sub, o, o.in, sink);
+        zelk::Node* end = nullptr;
+        if (sink) {
+          end = net.create_node(new CountingSink(*counter), new zelk::dispatch::TriggeredOneShot,
+                                "count");
+          if (o.capacity > 0)
+            if (auto* queue = dynamic_cast<zelk::QueueingDataProxy*>(end->get_input_proxy("INPUT")))
+              queue->set_capacity(o.capacity);
+        } else {
+          end = net.create_node(new zelk::dds::DdsPublish, new zelk::dispatch::TriggeredOneShot,
+                                "pub");
+          bind_settings(*end, o, o.out, false);
+        }
+        *end << zelk::Input("INPUT", (*sub)["OUTPUT"]);
+      }),
+      "echo");
   network.start();
   if (sink && !zelk_bench::dds_rows::wait_matched(participant, answers->writer(), DDS_SECS(20)))
     fail("no reader matched the answer writer", DDS_RETCODE_TIMEOUT);
