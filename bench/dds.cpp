@@ -56,6 +56,7 @@ int domain() {
 
 // A ROS topic no earlier run of this process used.
 std::string fresh_topic(char const* base) {
+  // Only the host thread names topics.
   static int runs = 0;
   return "/zelk_bench_" + std::to_string(getpid()) + "/" + base + "_" + std::to_string(++runs);
 }
