@@ -44,6 +44,11 @@ extern char const* const kTimeNs;
 // "<workload>/baseline", shown as `label`.
 void add_row(std::string const& workload, std::string const& counter, std::string const& label,
              Unit unit, Target target = {});
+// Declares a row whose columns are two differently named runs: `counter` of the run
+// `zelk_run` (also the row's workload) and of the run `baseline_run`.
+void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
+                std::string const& counter, std::string const& label, Unit unit,
+                Target target = {});
 
 // Workload registrations, called by main in this order.
 void register_chain();
@@ -56,6 +61,8 @@ void register_values();
 void register_pacing();
 // Only when zelk-audio is built (ZELK_BENCH_LIVE).
 void register_live();
+// Only when zelk-dds is built (ZELK_BENCH_DDS).
+void register_dds();
 
 // Workload sizes are multiplied by this factor (1 by default; `--scale=F` on the command line
 // shrinks every workload for a quick smoke run or a run under a profiler).

@@ -527,7 +527,8 @@ void register_fanout() {
 
 void register_latency() {
   for (bool publish : {true, false}) {
-    for (int k : {1, 4}) {
+    // Direct with K=2 too: the hand-offs of a DDS round trip (see dds.cpp).
+    for (int k : publish ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4}) {
       std::string const w =
           std::string("latency/") + (publish ? "publish" : "direct") + "/K=" + std::to_string(k);
       add_pair(

@@ -34,6 +34,9 @@ namespace {
 
 struct Row {
   std::string workload;
+  // The benchmark runs of the two columns.
+  std::string zelk_run;
+  std::string baseline_run;
   std::string counter;
   std::string label;
   Unit unit;
@@ -146,8 +149,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
     lines.push_back({{"workload", "metric", "zelk", "baseline", "ratio", "spread", "target"}});
     std::vector<std::string> errors;
     for (Row const& row : rows()) {
-      auto z = runs_.find(row.workload + "/zelk");
-      auto b = runs_.find(row.workload + "/baseline");
+      auto z = runs_.find(row.zelk_run);
+      auto b = runs_.find(row.baseline_run);
       if (z == runs_.end() && b == runs_.end())
         continue;  // filtered out
       lines.push_back(make_line(row, z, b, errors));
@@ -311,7 +314,13 @@ class TableReporter : public benchmark::BenchmarkReporter {
 
 void add_row(std::string const& workload, std::string const& counter, std::string const& label,
              Unit unit, Target target) {
-  rows().push_back({workload, counter, label, unit, target});
+  rows().push_back(
+      {workload, workload + "/zelk", workload + "/baseline", counter, label, unit, target});
+}
+
+void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
+                std::string const& counter, std::string const& label, Unit unit, Target target) {
+  rows().push_back({zelk_run, zelk_run, baseline_run, counter, label, unit, target});
 }
 
 namespace {
@@ -467,6 +476,9 @@ int main(int argc, char** argv) {
   zelk_bench::register_pacing();
 #ifdef ZELK_BENCH_LIVE
   zelk_bench::register_live();
+#endif
+#ifdef ZELK_BENCH_DDS
+  zelk_bench::register_dds();
 #endif
 
   if (raw) {
