@@ -146,6 +146,15 @@ Endpoint::Endpoint(EndpointSettings const& settings, std::string const& label)
     dds_qset_resource_limits(qos, settings.depth, DDS_LENGTH_UNLIMITED, settings.depth);
   dds_qset_durability(
       qos, settings.transient_local ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
+  // What a transient_local writer keeps for late readers follows the durability service's
+  // history, which is keep_last 1 unless set: it gets the writer's history, so that a late reader
+  // gets the last DEPTH samples (keep_all: up to DEPTH unacknowledged ones).
+  if (settings.transient_local) {
+    dds_qset_durability_service(
+        qos, 0, settings.keep_all ? DDS_HISTORY_KEEP_ALL : DDS_HISTORY_KEEP_LAST, settings.depth,
+        settings.keep_all ? settings.depth : DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED,
+        settings.keep_all ? settings.depth : DDS_LENGTH_UNLIMITED);
+  }
   dds_entity_t const handle = dds_create_topic(participant->handle(), settings.codec->descriptor(),
                                                settings.dds_topic.c_str(), nullptr, nullptr);
   if (handle < 0) {
