@@ -185,7 +185,20 @@ Written write_to_peer(Peer& peer, Settings const& writer, std::string const& top
       bridge.network,
       [&] {
         bridge.network.start();
-        for (long i = 0; i < count; ++i)
+        // One value at a time until the peer shows that it reads the stream (before the two
+        // have discovered each other a best_effort value is lost uncounted), then the rest at
+        // once.
+        long i = 0;
+        auto const deadline = Clock::now() + kDeadline;
+        std::string line;
+        while (i < count && Clock::now() < deadline) {
+          bridge.feed->push(data(i++));
+          if (peer.read_line(line, Clock::now() + std::chrono::milliseconds(20))) {
+            result.lines.push_back(line);
+            break;
+          }
+        }
+        for (; i < count; ++i)
           bridge.feed->push(data(i));
         bridge.feed->close();
         bridge.network.wait();

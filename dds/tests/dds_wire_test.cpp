@@ -107,7 +107,8 @@ void fill_floats(void* sample, data const& value) {
   s->layout.data_offset = 0;
   s->data._maximum = s->data._length = n;
   s->data._buffer = static_cast<float*>(dds_alloc(n * sizeof(float)));
-  std::memcpy(s->data._buffer, v.data(), n * sizeof(float));
+  if (n > 0)
+    std::memcpy(s->data._buffer, v.data(), n * sizeof(float));
   s->data._release = true;
 }
 
