@@ -365,11 +365,9 @@ TEST(DdsProcess, AReaderKilledMidStreamLeavesTheWriterWhole) {
 
 TEST(DdsProcess, TypesThatDisagreeOnATopicEndRunsCleanly) {
   std::string const topic = dds_test::topic("disagree");
-  HeldWriter w;
-  w.peer = std::make_unique<Peer>(ZELK_DDS_PEER,
-                                  in_domain({"publish", "--hold", "--topic", topic, "--type",
-                                             "std_msgs/msg/Int64", "--count", "10"}));
-  ASSERT_TRUE(w.peer->started());
+  Peer writer(ZELK_DDS_PEER, in_domain({"publish", "--hold", "--topic", topic, "--type",
+                                        "std_msgs/msg/Int64", "--count", "10"}));
+  ASSERT_TRUE(writer.started());
   // A reader of the same topic as String: it sees none of the values and ends by IDLE_SECONDS.
   Settings sub =
       node_settings(topic, "std_msgs/msg/String", "reliable", "keep_last", 10, "volatile");
@@ -392,8 +390,8 @@ TEST(DdsProcess, TypesThatDisagreeOnATopicEndRunsCleanly) {
   // match, and it raises no inconsistent-topic status for them either (the count stays 0).
   for (zelk::NamedCount const& count : node->counts)
     EXPECT_EQ(count.value, 0u) << count.name;
-  w.peer->close_stdin();
-  EXPECT_EQ(w.peer->finish(Clock::now() + kDeadline), 0) << w.peer->output();
+  writer.close_stdin();
+  EXPECT_EQ(writer.finish(Clock::now() + kDeadline), 0) << writer.output();
 }
 
 TEST(DdsProcess, AReaderThatStopsFailsAKeepAllWriterNamingTheTopic) {
