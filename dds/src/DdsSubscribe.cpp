@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/error.h>
+#include <zelk/metrics.h>
 #include <zelk/terminal.h>
 
 #include "endpoint.h"
@@ -109,6 +111,21 @@ struct DdsSubscribe::Live {
     }
   }
 
+  // The totals of the reader's sample-lost and sample-rejected statuses and of the topic's
+  // inconsistent-topic status, into the node's counts.
+  void update_counts(std::atomic<std::uint64_t>& lost, std::atomic<std::uint64_t>& rejected,
+                     std::atomic<std::uint64_t>& inconsistent) const {
+    dds_sample_lost_status_t lost_status{};
+    if (dds_get_sample_lost_status(reader.get(), &lost_status) == DDS_RETCODE_OK)
+      lost.store(lost_status.total_count, std::memory_order_relaxed);
+    dds_sample_rejected_status_t rejected_status{};
+    if (dds_get_sample_rejected_status(reader.get(), &rejected_status) == DDS_RETCODE_OK)
+      rejected.store(rejected_status.total_count, std::memory_order_relaxed);
+    dds_inconsistent_topic_status_t topic_status{};
+    if (dds_get_inconsistent_topic_status(endpoint.topic.get(), &topic_status) == DDS_RETCODE_OK)
+      inconsistent.store(topic_status.total_count, std::memory_order_relaxed);
+  }
+
   bool limit_reached() const { return count_limit > 0 && emitted >= count_limit; }
 };
 
@@ -135,6 +152,9 @@ void DdsSubscribe::prepare(DataSourceMap& in) {
   live->count_limit = count_limit;
   live->idle_ns = static_cast<std::int64_t>(std::llround(idle * 1e9));
   live->last_sample_ns = steady_ns();
+  lost_.store(0, std::memory_order_relaxed);
+  rejected_.store(0, std::memory_order_relaxed);
+  inconsistent_.store(0, std::memory_order_relaxed);
   live_ = std::move(live);
   guard_.store(live_->guard.get(), std::memory_order_release);
 }
@@ -163,8 +183,10 @@ bool DdsSubscribe::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
   for (;;) {
     if (live.closed || live.limit_reached())
       return end_stream();
-    if (live.pending.empty())
+    if (live.pending.empty()) {
       live.take();
+      live.update_counts(lost_, rejected_, inconsistent_);
+    }
     if (!live.pending.empty()) {
       data value = std::move(live.pending.front());
       live.pending.pop_front();
@@ -208,7 +230,15 @@ void DdsSubscribe::end_run() {
   if (dispatch::BaseDispatcher* const dispatcher = armed_dispatcher_.exchange(nullptr))
     dispatcher->set_quit_waker(nullptr);
   guard_.store(0, std::memory_order_release);
+  if (live_)
+    live_->update_counts(lost_, rejected_, inconsistent_);
   live_.reset();
+}
+
+void DdsSubscribe::report_counts(std::vector<NamedCount>& out) const {
+  out.push_back({"lost", lost_.load(std::memory_order_relaxed)});
+  out.push_back({"rejected", rejected_.load(std::memory_order_relaxed)});
+  out.push_back({"inconsistent", inconsistent_.load(std::memory_order_relaxed)});
 }
 
 void DdsSubscribe::reset() {

@@ -20,6 +20,17 @@
 #include <zelk/audio/frame.h>
 #endif
 
+// Cyclone is not built with ThreadSanitizer: the synchronisation inside it (its own atomics)
+// is invisible to the sanitizer, which then reports its threads handling traffic from another
+// process (a peer, or a test process that happens to share the domain) as racing. Reports whose
+// stack is inside Cyclone are left out; zelk's own code is still checked.
+#if defined(__SANITIZE_THREAD__)
+extern "C" char const* __tsan_default_suppressions();
+extern "C" char const* __tsan_default_suppressions() {
+  return "race:libddsc.so\n";
+}
+#endif
+
 namespace dds_test {
 
 // Points Cyclone at a configuration of the loopback interface without multicast, with unicast

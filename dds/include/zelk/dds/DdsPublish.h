@@ -44,7 +44,10 @@ namespace dds {
 //
 // Back-pressure: with reliable and keep_all a write that finds no room waits for the readers up
 // to MAX_BLOCKING, and then fails the run ("... no room on topic '<topic>' within MAX_BLOCKING
-// ..."); with best_effort or keep_last nothing waits and slow readers lose samples.
+// ..."); with best_effort or keep_last nothing waits and slow readers lose samples. Cyclone finds
+// no room when the unacknowledged data reaches its writer history high-water mark (WhcHigh):
+// a reader that stops acknowledging fills it, one that only stops taking does not (its full
+// keep_all history rejects, and acknowledges, what comes).
 //
 // Errors (thrown on the dispatcher thread, so `execute` rethrows them): a bad setting, a value
 // whose type TYPE has no codec for ("DdsPublish <node>: cannot send a value of type '<type>' on

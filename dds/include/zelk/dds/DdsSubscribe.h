@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <zelk/dds/export.h>
 #include <zelk/dispatch.h>
@@ -35,6 +36,16 @@ namespace dds {
 // error of another node) triggers a guard condition of the waitset, which wakes the firing at
 // once. Nothing polls.
 //
+// Lost samples: the node counts, for the run metrics and the status dump (`report_counts`),
+//   "lost"          samples Cyclone reports lost on the way (its sample-lost status: a gap a
+//                   best_effort reader sees in a writer's stream)
+//   "rejected"      samples the reader had no room for (its sample-rejected status: keep_all with
+//                   DEPTH samples untaken); best_effort loses them, reliable has them sent again
+//   "inconsistent"  topics of the same name and another type Cyclone found (its
+//                   inconsistent-topic status)
+// A keep_last reader whose history overwrites samples not yet taken counts nothing: no Cyclone
+// status covers that. The counts are those of the current run (of the last one once it ended).
+//
 // Errors: a bad setting, and a failing reader. The reader, its topic and the waitset are made on
 // the first firing of a run and deleted when the run ends.
 //
@@ -50,6 +61,8 @@ class ZELK_DDS_API DdsSubscribe : public NodeDef, public zelk::detail::RunEndObs
   void reset() override;
   // Deletes the reader and the waitset. Host thread, after the run's threads are joined.
   void run_ended() override;
+  // "lost", "rejected" and "inconsistent". Any thread.
+  void report_counts(std::vector<NamedCount>& out) const override;
 
  private:
   struct Live;
@@ -79,6 +92,11 @@ class ZELK_DDS_API DdsSubscribe : public NodeDef, public zelk::detail::RunEndObs
   // back. Atomic: set on the dispatcher thread, read on the host thread.
   std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
   Waker quit_waker_;
+  // The statuses' totals of the current run's reader and topic. Atomic: the dispatcher thread
+  // updates them while `report_counts` reads them on any thread.
+  std::atomic<std::uint64_t> lost_{0};
+  std::atomic<std::uint64_t> rejected_{0};
+  std::atomic<std::uint64_t> inconsistent_{0};
 };
 
 }  // namespace dds
