@@ -22,6 +22,9 @@ mkdir -p "$out"
 
 export CYCLONEDDS_URI='<CycloneDDS><Domain id="any"><General><Interfaces><NetworkInterface name="lo"/></Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><Peers><Peer Address="127.0.0.1"/></Peers></Discovery></Domain></CycloneDDS>'
 export ZELK_PLUGIN_PATH=$plugins
+# Under ThreadSanitizer, the reports from inside Cyclone are left out (see dds/tsan.supp); other
+# builds ignore the variable.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")/.." && pwd)/dds/tsan.supp"
 domain=$(($$ % 230))
 domains=()
 for node in level zcr flatness peak_hz; do
