@@ -45,20 +45,9 @@ Settings subscriber(std::string const& topic, char const* type, long count) {
   return settings;
 }
 
-// Runs `bridge` with `values` pushed into its feed (and the feed closed), against the deadline.
+// Runs `bridge` with `values` pushed into its feed, against this file's deadline.
 zelk_test::RunOutcome run(Bridge& bridge, std::vector<data> const& values) {
-  return zelk_test::within_deadline(
-      bridge.network,
-      [&] {
-        bridge.network.start();
-        if (bridge.feed != nullptr) {
-          for (data const& value : values)
-            bridge.feed->push(value);
-          bridge.feed->close();
-        }
-        bridge.network.wait();
-      },
-      kDeadline);
+  return dds_test::run_bridge(bridge, values, kDeadline);
 }
 
 TEST(DdsBridge, EveryMappedTypeCrossesATopic) {

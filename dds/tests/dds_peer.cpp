@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     auto const floats = static_cast<std::size_t>(std::atol(option("floats", "3").c_str()));
     zelk::node::PublishData* feed = nullptr;
     zelk::Network network(
-        new dds_test::Wired([&](zelk::Network& net) {
+        dds_test::wired([&](zelk::Network& net) {
           feed = new zelk::node::PublishData;
           zelk::Node* source = net.create_node(feed, new zelk::dispatch::Repeat, "feed");
           zelk::Node* pub = net.create_node(new zelk::dds::DdsPublish,
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     settings.push_back({"IDLE_SECONDS", data(option("idle", "0"))});
     int const slow_ms = std::atoi(option("slow-ms", "0").c_str());
     Printer* printer = nullptr;
-    zelk::Network network(new dds_test::Wired([&](zelk::Network& net) {
+    zelk::Network network(dds_test::wired([&](zelk::Network& net) {
                             zelk::Node* sub = net.create_node(new zelk::dds::DdsSubscribe,
                                                               new zelk::dispatch::Repeat, "sub");
                             dds_test::bind(*sub, settings);

@@ -115,13 +115,7 @@ TEST(DdsProcess, ReliableStreamsKeepEveryValueInOrder) {
       sub.push_back({"COUNT", data(c.count)});
       sub.push_back({"IDLE_SECONDS", data(30.0)});
       Bridge bridge({}, sub);
-      zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-          bridge.network,
-          [&] {
-            bridge.network.start();
-            bridge.network.wait();
-          },
-          kDeadline);
+      zelk_test::RunOutcome const outcome = dds_test::run_bridge(bridge, {}, kDeadline);
       ASSERT_TRUE(outcome.in_time);
       ASSERT_EQ(outcome.error, "");
       for (data const& value : bridge.collector->values())
@@ -321,13 +315,7 @@ TEST(DdsProcess, ALateReaderGetsWhatDurabilityPromises) {
                                   c.reader_durability);
     late.push_back({"IDLE_SECONDS", data(1.0)});
     Bridge bridge({}, late);
-    zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-        bridge.network,
-        [&] {
-          bridge.network.start();
-          bridge.network.wait();
-        },
-        kDeadline);
+    zelk_test::RunOutcome const outcome = dds_test::run_bridge(bridge, {}, kDeadline);
     ASSERT_TRUE(outcome.in_time);
     ASSERT_EQ(outcome.error, "");
     std::vector<data> const got = bridge.collector->values();
@@ -373,13 +361,7 @@ TEST(DdsProcess, TypesThatDisagreeOnATopicEndRunsCleanly) {
       node_settings(topic, "std_msgs/msg/String", "reliable", "keep_last", 10, "volatile");
   sub.push_back({"IDLE_SECONDS", data(1.5)});
   Bridge bridge({}, sub);
-  zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-      bridge.network,
-      [&] {
-        bridge.network.start();
-        bridge.network.wait();
-      },
-      kDeadline);
+  zelk_test::RunOutcome const outcome = dds_test::run_bridge(bridge, {}, kDeadline);
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(bridge.collector->size(), 0u);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,9 @@
 
 #include <zelk/dds/zelk-dds.h>
 #include <zelk/zelk-lib.h>
+
+#include "node_fixtures.h"
+#include "test_support.h"
 
 #ifdef ZELK_DDS_WITH_AUDIO
 #include <zelk/audio/frame.h>
@@ -55,15 +59,12 @@ inline std::string topic(std::string const& base) {
   return "/zelk_test_" + std::to_string(getpid()) + "/" + base;
 }
 
-// A network whose `build` hook is a function.
-class Wired : public zelk::NetworkDef {
- public:
-  explicit Wired(std::function<void(zelk::Network&)> wire) : wire_(std::move(wire)) {}
-  void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override { wire_(net); }
-
- private:
-  std::function<void(zelk::Network&)> wire_;
-};
+// A network whose `build` hook is a function of the network alone.
+inline zelk::NetworkDef* wired(std::function<void(zelk::Network&)> wire) {
+  return new zelk_test::Built([wire = std::move(wire)](zelk::Network& net, zelk::DataSourceMap&,
+                                                       zelk::DataSinkMap&) { wire(net); },
+                              "Network");
+}
 
 // Keeps every value it receives. `receive` runs on the node's dispatcher thread while a test
 // thread may look, hence the lock.
@@ -106,7 +107,7 @@ inline void bind(zelk::Node& node, Settings const& settings) {
 // ("collect"). A branch without settings is left out.
 struct Bridge {
   Bridge(Settings pub_settings, Settings sub_settings)
-      : network(new Wired([this, pub_settings, sub_settings](zelk::Network& net) {
+      : network(wired([this, pub_settings, sub_settings](zelk::Network& net) {
                   if (!pub_settings.empty()) {
                     feed = new zelk::node::PublishData;
                     zelk::Node* source = net.create_node(feed, new zelk::dispatch::Repeat, "feed");
@@ -131,6 +132,24 @@ struct Bridge {
   Collector* collector = nullptr;
   zelk::Network network;
 };
+
+// Runs `bridge` with `values` pushed into its feed (and the feed closed, when it has one) until
+// the run ends, against `deadline`.
+inline zelk_test::RunOutcome run_bridge(Bridge& bridge, std::vector<zelk::data> const& values,
+                                        std::chrono::seconds deadline) {
+  return zelk_test::within_deadline(
+      bridge.network,
+      [&] {
+        bridge.network.start();
+        if (bridge.feed != nullptr) {
+          for (zelk::data const& value : values)
+            bridge.feed->push(value);
+          bridge.feed->close();
+        }
+        bridge.network.wait();
+      },
+      deadline);
+}
 
 // The readable form of a value, for messages.
 inline std::string describe(zelk::data const& value) {

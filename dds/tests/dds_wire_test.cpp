@@ -194,13 +194,7 @@ TEST(DdsWire, ZelkReadsWhatAPlainCycloneWriterWrites) {
     sub.push_back({"COUNT", data(static_cast<long>(c.values.size()))});
     sub.push_back({"IDLE_SECONDS", data(20.0)});
     Bridge bridge({}, sub);
-    zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-        bridge.network,
-        [&] {
-          bridge.network.start();
-          bridge.network.wait();
-        },
-        kDeadline);
+    zelk_test::RunOutcome const outcome = dds_test::run_bridge(bridge, {}, kDeadline);
     ASSERT_TRUE(outcome.in_time);
     ASSERT_EQ(outcome.error, "");
     std::vector<data> const got = bridge.collector->values();
