@@ -11,6 +11,7 @@
 #include <zelk/node-counters.h>
 #include <zelk/terminal.h>
 
+#include "host-signals.h"
 #include "settings.h"
 
 namespace zelk {
@@ -133,6 +134,7 @@ void Sleep::initialize(DataSourceMap& in) {
   // No timer runs now, so the flag can be raised without the mutex.
   running_.store(true);
   std::chrono::nanoseconds const period(period_ns);
+  zelk::detail::HostSignalsBlocked const host_signals;
   timer_.reset(new std::thread([this, period] { count_periods(period); }));
   timer_period_ns_ = period_ns;
 }

@@ -12,6 +12,7 @@
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
 
+#include "host-signals.h"
 #include "proxy-walk.h"
 
 namespace zelk {
@@ -53,6 +54,7 @@ void Scheduler::start_dispatchers() {
   // Reserved first, so that a thread that has started always gets listed and joined.
   threads_.reserve(threads_.size() + dispatchers_.size());
   try {
+    detail::HostSignalsBlocked const host_signals;
     for (BaseDispatcher* dispatcher : dispatchers_) {
       // The thread names itself before its loop starts, so the name is in place for the whole
       // run (a name the platform refuses leaves the inherited one, silently).

@@ -20,6 +20,7 @@
 #include <zelk/network.h>
 #include <zelk/scheduler.h>
 
+#include "host-signals.h"
 #include "active-scheduler.h"
 #include "self-pipe.h"
 #include "stdout-lock.h"
@@ -174,6 +175,7 @@ void restore_status_signal() {
 
 void start_status_watcher() {
   _watcher_stop.store(false);
+  detail::HostSignalsBlocked const host_signals;
   _status_watcher = std::thread(_watch_status);
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,6 +215,48 @@ TEST_F(StopSignals, OneGuardAtATimeAndOnlySignalsThatCanBeCaught) {
   endless.network.start();
   raise(SIGUSR2);
   EXPECT_TRUE(endless.network.wait_for(kDeadline));
+}
+
+// Records which of the host's signals its thread blocks. Without terminals; meant for a `OneShot`.
+class MaskProbe : public zelk::NodeDef {
+ public:
+  explicit MaskProbe(std::vector<int>& blocked) : NodeDef("MaskProbe"), blocked_(blocked) {}
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    for (int const signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE})
+      if (sigismember(&mask, signum) == 1)
+        blocked_.push_back(signum);
+    return true;
+  }
+  void reset() override {}
+
+ private:
+  std::vector<int>& blocked_;
+};
+
+// A signal sent to the process lands on a thread that does not block it. The nodes' threads
+// block the host's signals, so it reaches the host thread waiting for the run, never a node's
+// thread parked in a wait the signal cannot end; a fault-like signal stays the thread's own.
+TEST_F(StopSignals, TheNodesThreadsLeaveTheHostsSignalsToTheHost) {
+  std::vector<int> blocked;
+  Network probed(new FunctionNet([&](Network& n) {
+                   n.create_node(new MaskProbe(blocked), new dispatch::OneShot, "probe");
+                 }),
+                 "probed");
+  probed.set_status_signal(false);
+  probed.execute();
+  EXPECT_EQ(blocked, (std::vector<int>{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}));
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGINT), 0) << "the host thread's mask was left changed";
+
+  Endless endless;
+  StopOnSignals guard(endless.network);
+  endless.network.start();
+  kill(getpid(), SIGINT);
+  EXPECT_TRUE(endless.network.wait_for(kDeadline)) << "a SIGINT sent to the process was lost";
+  EXPECT_EQ(host_calls.load(), 0);
 }
 
 }  // namespace
