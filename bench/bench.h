@@ -49,6 +49,15 @@ void add_row(std::string const& workload, std::string const& counter, std::strin
 void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
                 std::string const& counter, std::string const& label, Unit unit,
                 Target target = {});
+// As above, with the baseline column read from the baseline run's `baseline_counter`.
+void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
+                std::string const& counter, std::string const& baseline_counter,
+                std::string const& label, Unit unit, Target target = {});
+
+// The round trips of `latency/direct/K=<stages>` (the host pushes into the first of `stages` NOP
+// stages and waits until the sink has the value), `trips` of them after the warm-up, each one's
+// time in us into `samples`. Empty on success, else what went wrong.
+std::string in_process_round_trips(int stages, long trips, std::vector<double>& samples);
 
 // Workload registrations, called by main in this order.
 void register_chain();

@@ -208,9 +208,9 @@ constexpr std::chrono::milliseconds kTripLimit{10000};
 
 // Runs the round trips with `push` and records each one's time in us. Empty on success.
 template <typename Push>
-std::string round_trips(Mailbox& box, Push&& push, std::vector<double>& samples) {
+std::string round_trips(Mailbox& box, Push&& push, std::vector<double>& samples,
+                        long const trips = round_trips_count()) {
   samples.clear();
-  long const trips = round_trips_count();
   samples.reserve(trips);
   for (int i = 0; i < kWarmupTrips + trips; ++i) {
     Clock::time_point const start = Clock::now();
@@ -478,6 +478,18 @@ void scale_baseline(benchmark::State& state) {
 }
 
 }  // namespace
+
+std::string in_process_round_trips(int stages, long trips, std::vector<double>& samples) {
+  Mailbox box;
+  ZelkPipeline net(
+      stages, make_nop, [&box](data const& v) { post_value(box, v); }, false);
+  std::string trip_error;
+  std::string const error = run_zelk(net, [&] {
+    trip_error = round_trips(
+        box, [&net](data const& v) { net.push(v); }, samples, trips);
+  });
+  return error.empty() ? trip_error : error;
+}
 
 void register_chain() {
   for (int k : {1, 4, 16}) {

@@ -41,6 +41,8 @@ struct Row {
   std::string label;
   Unit unit;
   Target target;
+  // The baseline run's counter when it is not `counter`.
+  std::string baseline_counter = {};
 };
 
 std::vector<Row>& rows() {
@@ -187,7 +189,8 @@ class TableReporter : public benchmark::BenchmarkReporter {
   Line make_line(Row const& row, Runs::const_iterator z, Runs::const_iterator b,
                  std::vector<std::string>& errors) const {
     Sample const zs = sample(z, row.counter, errors);
-    Sample const bs = sample(b, row.counter, errors);
+    Sample const bs =
+        sample(b, row.baseline_counter.empty() ? row.counter : row.baseline_counter, errors);
     bool const zok = zs.cell == Cell::Value;
     bool const bok = bs.cell == Cell::Value;
     Line line;
@@ -321,6 +324,13 @@ void add_row(std::string const& workload, std::string const& counter, std::strin
 void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
                 std::string const& counter, std::string const& label, Unit unit, Target target) {
   rows().push_back({zelk_run, zelk_run, baseline_run, counter, label, unit, target});
+}
+
+void add_row_of(std::string const& zelk_run, std::string const& baseline_run,
+                std::string const& counter, std::string const& baseline_counter,
+                std::string const& label, Unit unit, Target target) {
+  rows().push_back(
+      {zelk_run, zelk_run, baseline_run, counter, label, unit, target, baseline_counter});
 }
 
 namespace {

@@ -31,9 +31,8 @@ for node in level zcr flatness peak_hz; do
   domains+=(--set "$node.DOMAIN=$domain")
 done
 
-# An event row: its number, then start, end, duration, level and frequency; the last column is
-# the time stamp.
-rows() { grep -E '^ +[0-9]+ +[0-9]+\.[0-9]{3} ' | awk '{ $NF = ""; print }'; }
+# shellcheck source=event_rows.sh
+. "$(dirname "$0")/event_rows.sh"
 
 "$program" --out "$out" "$wav" >"$out/program.txt"
 
@@ -71,16 +70,4 @@ if [ "$status" -ne 0 ]; then
   exit 1
 fi
 
-rows <"$out/program.txt" >"$out/program-rows.txt"
-rows <"$out/decide.txt" >"$out/decide-rows.txt"
-count=$(wc -l <"$out/program-rows.txt")
-if [ "$count" -eq 0 ]; then
-  echo "the program found no events:" >&2
-  cat "$out/program.txt" >&2
-  exit 1
-fi
-if ! diff "$out/program-rows.txt" "$out/decide-rows.txt"; then
-  echo "the two processes found other events than the program (above: < program, > DDS)" >&2
-  exit 1
-fi
-echo "the two processes over DDS found the program's $count events"
+same_events "$out/program.txt" "$out/decide.txt" "the two processes over DDS"

@@ -12,24 +12,11 @@ wav=$5
 out=$6
 mkdir -p "$out"
 
-# An event row: its number, then start, end, duration, level and frequency; the last column is
-# the time stamp.
-rows() { grep -E '^ +[0-9]+ +[0-9]+\.[0-9]{3} ' | awk '{ $NF = ""; print }'; }
+# shellcheck source=event_rows.sh
+. "$(dirname "$0")/event_rows.sh"
 
 "$program" --out "$out" "$wav" >"$out/program.txt"
 ZELK_PLUGIN_PATH=$plugins "$launch" "$network" --set "audio.FILE=$wav" --metrics \
   >"$out/launch.txt"
 
-rows <"$out/program.txt" >"$out/program-rows.txt"
-rows <"$out/launch.txt" >"$out/launch-rows.txt"
-count=$(wc -l <"$out/program-rows.txt")
-if [ "$count" -eq 0 ]; then
-  echo "the program found no events:" >&2
-  cat "$out/program.txt" >&2
-  exit 1
-fi
-if ! diff "$out/program-rows.txt" "$out/launch-rows.txt"; then
-  echo "zelk-launch found other events than the program (above: < program, > zelk-launch)" >&2
-  exit 1
-fi
-echo "zelk-launch found the program's $count events"
+same_events "$out/program.txt" "$out/launch.txt" zelk-launch

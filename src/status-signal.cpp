@@ -20,8 +20,8 @@
 #include <zelk/network.h>
 #include <zelk/scheduler.h>
 
-#include "host-signals.h"
 #include "active-scheduler.h"
+#include "host-signals.h"
 #include "self-pipe.h"
 #include "stdout-lock.h"
 

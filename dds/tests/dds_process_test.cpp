@@ -135,13 +135,7 @@ TEST(DdsProcess, ReliableStreamsKeepEveryValueInOrder) {
       // The writer stays until the peer has every value.
       std::string summary;
       bool const ended = read_until(peer, "count ", summary, &got);
-      zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-          bridge.network,
-          [&] {
-            bridge.feed->close();
-            bridge.network.wait();
-          },
-          kDeadline);
+      zelk_test::RunOutcome const outcome = close_bridge(bridge, kDeadline);
       ASSERT_TRUE(ended) << peer.output();
       ASSERT_TRUE(outcome.in_time);
       ASSERT_EQ(outcome.error, "");

@@ -151,6 +151,17 @@ inline zelk_test::RunOutcome run_bridge(Bridge& bridge, std::vector<zelk::data> 
       deadline);
 }
 
+// Closes the feed of a started `bridge` and waits until the run ends, against `deadline`.
+inline zelk_test::RunOutcome close_bridge(Bridge& bridge, std::chrono::seconds deadline) {
+  return zelk_test::within_deadline(
+      bridge.network,
+      [&] {
+        bridge.feed->close();
+        bridge.network.wait();
+      },
+      deadline);
+}
+
 // The readable form of a value, for messages.
 inline std::string describe(zelk::data const& value) {
   std::ostringstream text;

@@ -160,13 +160,7 @@ TEST(DdsWire, APlainCycloneReaderReadsWhatZelkWrites) {
     std::vector<data> got;
     int const n = plain.read(reader, static_cast<int>(c.values.size()),
                              [&](void const* sample) { got.push_back(c.read(sample)); });
-    zelk_test::RunOutcome const outcome = zelk_test::within_deadline(
-        bridge.network,
-        [&] {
-          bridge.feed->close();
-          bridge.network.wait();
-        },
-        kDeadline);
+    zelk_test::RunOutcome const outcome = close_bridge(bridge, kDeadline);
     ASSERT_TRUE(outcome.in_time);
     ASSERT_EQ(outcome.error, "");
     ASSERT_EQ(n, static_cast<int>(c.values.size()));
