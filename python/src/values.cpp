@@ -111,8 +111,14 @@ zelk::data from_python(py::handle object) {
 #endif
   if (py::isinstance<py::bool_>(object))
     return zelk::data(object.cast<bool>());
-  if (py::isinstance<py::int_>(object))
-    return zelk::data(object.cast<long>());
+  if (py::isinstance<py::int_>(object)) {
+    long const number = PyLong_AsLong(object.ptr());
+    if (number == -1 && PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      throw py::value_error("a Python int beyond 64 bits has no zelk value");
+    }
+    return zelk::data(number);
+  }
   if (py::isinstance<py::float_>(object))
     return zelk::data(object.cast<double>());
   if (py::isinstance<py::str>(object))
