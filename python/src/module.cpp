@@ -91,8 +91,8 @@ void check_input(zelk::BaseNode const& node, std::string const& terminal) {
   std::vector<std::string> names;
   for (auto const& entry : def->input_terminals())
     names.push_back(entry.first);
-  throw zelk::RuntimeError("unknown input '" + terminal + "' of node '" + node.name() +
-                           "' (kind " + def->name() + "; its inputs: " + joined(names) + ")");
+  throw zelk::RuntimeError("unknown input '" + terminal + "' of node '" + node.name() + "' (kind " +
+                           def->name() + "; its inputs: " + joined(names) + ")");
 }
 
 void check_same_network(std::shared_ptr<Root> const& a, SourceRef const& source) {
@@ -325,8 +325,10 @@ PYBIND11_MODULE(_zelk, module) {
   using namespace zelk_python;
   module.doc() = "zelk: dataflow networks of node threads (the compiled part of the package).";
 
-  error_type = PyErr_NewExceptionWithDoc("zelk.Error", "An error of the zelk library; its text "
-                                         "is the library's own.", PyExc_Exception, nullptr);
+  error_type = PyErr_NewExceptionWithDoc("zelk.Error",
+                                         "An error of the zelk library; its text "
+                                         "is the library's own.",
+                                         PyExc_Exception, nullptr);
   file_error_type = PyErr_NewExceptionWithDoc(
       "zelk.FileError", "A fault in a network file: `file`, `line`, `column` and `message`.",
       error_type, nullptr);
@@ -351,8 +353,7 @@ PYBIND11_MODULE(_zelk, module) {
           },
           "The definition's name.")
       .def_property_readonly("inputs", [](NodeRef const& n) { return n.node->get_input_names(); })
-      .def_property_readonly("outputs",
-                             [](NodeRef const& n) { return n.node->get_output_names(); })
+      .def_property_readonly("outputs", [](NodeRef const& n) { return n.node->get_output_names(); })
       .def(
           "__getitem__",
           [](NodeRef const& n, std::string const& output) {
@@ -381,8 +382,7 @@ PYBIND11_MODULE(_zelk, module) {
             n.node->loop_condition(zelk::LoopCondition(*source.source));
           },
           py::arg("source"), "Feeds the dispatcher's loop flag from `source`.")
-      .def("structure",
-           [](NodeRef const& n) { return structure_record(n.node->dump_structure()); })
+      .def("structure", [](NodeRef const& n) { return structure_record(n.node->dump_structure()); })
       .def("__eq__", [](NodeRef const& a, NodeRef const& b) { return a.node == b.node; })
       .def("__hash__", [](NodeRef const& n) { return std::hash<void const*>()(n.node); })
       .def("__repr__", [](NodeRef const& n) {

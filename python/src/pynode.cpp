@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
-#include <zelk/dataproxy-map.h>
 #include <zelk/error.h>
 #include <zelk/nodedef.h>
 #include <zelk/terminal.h>
@@ -65,9 +65,9 @@ struct StepOutputs {
 // The text of the Python exception being handled, with its traceback.
 std::string traceback_text(py::error_already_set& error) {
   try {
-    py::object const lines = py::module_::import("traceback")
-                                 .attr("format_exception")(error.type(), error.value(),
-                                                           error.trace());
+    py::object const lines =
+        py::module_::import("traceback")
+            .attr("format_exception")(error.type(), error.value(), error.trace());
     std::string text = py::str("").attr("join")(lines).cast<std::string>();
     while (!text.empty() && text.back() == '\n')
       text.pop_back();
@@ -159,8 +159,9 @@ class PythonDefinition : public zelk::NodeDef {
 
 zelk::NodeDef* make_python_definition(py::object instance) {
   if (!py::isinstance<NodeSpec>(instance))
-    throw py::type_error("a Python node kind is a zelk.NodeDef (did its __init__ call "
-                         "super().__init__(name)?)");
+    throw py::type_error(
+        "a Python node kind is a zelk.NodeDef (did its __init__ call "
+        "super().__init__(name)?)");
   return new PythonDefinition(std::move(instance));
 }
 
@@ -232,7 +233,8 @@ instance of its own.)")
           "close", [](StepOutputs& s, std::string const& name) { s.get(name).close(); },
           py::arg("name"), "Ends the output's stream.")
       .def(
-          "ready", [](StepOutputs& s, std::string const& name) { return s.get(name).is_sink_ready(); },
+          "ready",
+          [](StepOutputs& s, std::string const& name) { return s.get(name).is_sink_ready(); },
           py::arg("name"), "Whether a push now would not wait.");
 }
 

@@ -155,20 +155,20 @@ void bind_values(py::module_& module) {
                     "An audio frame record (zelk::audio::Frame): a channels x samples float32 "
                     "matrix, the sample rate, the frame's number in its stream and the time of "
                     "its first sample.")
-      .def(py::init([](py::handle samples, int sample_rate, std::uint64_t sequence,
-                       py::object time) {
-             zelk::audio::Frame frame;
-             frame.samples = matrix_of(float_array(samples));
-             frame.sample_rate = sample_rate;
-             frame.sequence = sequence;
-             if (!time.is_none()) {
-               double const seconds = time.cast<double>();
-               auto const whole = static_cast<std::int64_t>(seconds);
-               frame.time.tv_sec = whole;
-               frame.time.tv_usec = static_cast<std::int64_t>((seconds - whole) * 1e6);
-             }
-             return Frame{zelk::data(std::move(frame))};
-           }),
+      .def(py::init(
+               [](py::handle samples, int sample_rate, std::uint64_t sequence, py::object time) {
+                 zelk::audio::Frame frame;
+                 frame.samples = matrix_of(float_array(samples));
+                 frame.sample_rate = sample_rate;
+                 frame.sequence = sequence;
+                 if (!time.is_none()) {
+                   double const seconds = time.cast<double>();
+                   auto const whole = static_cast<std::int64_t>(seconds);
+                   frame.time.tv_sec = whole;
+                   frame.time.tv_usec = static_cast<std::int64_t>((seconds - whole) * 1e6);
+                 }
+                 return Frame{zelk::data(std::move(frame))};
+               }),
            py::arg("samples"), py::arg("sample_rate"), py::arg("sequence") = 0,
            py::arg("time") = py::none(),
            "`samples`: float32, 2-D (channels x samples) or 1-D (one channel); copied.")

@@ -6,8 +6,8 @@
 #include <memory>
 #include <ostream>
 
-#include <zelk/datasink.h>
 #include <zelk/dataproxy-map.h>
+#include <zelk/datasink.h>
 #include <zelk/dispatch.h>
 #include <zelk/network.h>
 #include <zelk/node.h>
