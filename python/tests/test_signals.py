@@ -17,8 +17,10 @@ SCRIPT = textwrap.dedent(
             super().__init__("Ready")
             self.input("INPUT")
             self.output("OUTPUT")
+            self.told = False
         def step(self, count, inputs, outputs):
-            if count == 0:
+            if count == 0 and not self.told:
+                self.told = True
                 print("running", flush=True)
             outputs.push("OUTPUT", count)
 
