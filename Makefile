@@ -34,6 +34,8 @@ demo: configure
 bench: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target zelk-bench
 	./$(BUILD_DIR)/bench/zelk-bench $(ARGS)
+	@if ninja -C $(BUILD_DIR) -t targets all | grep -q '^zelk-bench-python:'; then \
+	  cmake --build --preset $(PRESET) --target zelk-bench-python; fi
 
 # The random-network soak, then the whole liveness search, each for SOAK_MINUTES (the search
 # always completes one round, however short the time).
