@@ -77,6 +77,52 @@ std::string traceback_text(py::error_already_set& error) {
   }
 }
 
+// The Python thread state of a dispatcher thread, made on its first Python step and kept until
+// the thread ends (at the end of its run), so that a step only takes and gives back the GIL.
+// Making and deleting a thread state on every step would cost more than a small step does.
+class DispatcherThreadState {
+ public:
+  DispatcherThreadState() = default;
+  DispatcherThreadState(DispatcherThreadState const&) = delete;
+  DispatcherThreadState& operator=(DispatcherThreadState const&) = delete;
+  // The thread ends: its state is cleared and deleted with the GIL held (the host thread waits
+  // for the end of the run without it).
+  ~DispatcherThreadState() {
+    if (state_ == nullptr)
+      return;
+    PyEval_RestoreThread(state_);
+    PyThreadState_Clear(state_);
+    PyThreadState_DeleteCurrent();
+  }
+  // Takes the GIL for this thread.
+  void enter() {
+    if (state_ == nullptr)
+      state_ = PyThreadState_New(PyInterpreterState_Main());
+    PyEval_RestoreThread(state_);
+  }
+  // Gives the GIL back.
+  void leave() { PyEval_SaveThread(); }
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// Holds the GIL on a dispatcher thread for one step.
+class StepGil {
+ public:
+  StepGil() : state_(thread_state()) { state_.enter(); }
+  StepGil(StepGil const&) = delete;
+  StepGil& operator=(StepGil const&) = delete;
+  ~StepGil() { state_.leave(); }
+
+ private:
+  static DispatcherThreadState& thread_state() {
+    thread_local DispatcherThreadState state;
+    return state;
+  }
+  DispatcherThreadState& state_;
+};
+
 // The definition of a node whose kind is written in Python. It holds the Python instance for
 // the node's life; every Python object it holds is dropped with the GIL held.
 class PythonDefinition : public zelk::NodeDef {
@@ -113,8 +159,9 @@ class PythonDefinition : public zelk::NodeDef {
     instance_ = py::object();
   }
 
+  // Called on the node's dispatcher thread only, never on a thread of Python's own.
   bool operator()(std::size_t count, zelk::DataSourceMap& in, zelk::DataSinkMap& out) override {
-    py::gil_scoped_acquire gil;
+    StepGil gil;
     StepInputs& inputs = inputs_.cast<StepInputs&>();
     StepOutputs& outputs = outputs_.cast<StepOutputs&>();
     inputs.map = &in;
