@@ -53,6 +53,26 @@ Root::~Root() {
 
 namespace {
 
+// The root of the last run started from Python; touched only with the GIL held. One network
+// executes at a time in a process, so one is enough.
+std::weak_ptr<Root> last_started;
+
+// At the interpreter's exit (an `atexit` hook, before the interpreter is torn down): a run still
+// under way is stopped and wound down while its threads can still take the GIL, instead of
+// meeting a finalised interpreter in the middle of a Python step.
+void wind_down_at_exit() {
+  std::shared_ptr<Root> const root = last_started.lock();
+  if (!root || !root->network || !root->network->is_executing())
+    return;
+  py::gil_scoped_release released;
+  try {
+    root->network->stop();
+    root->network->wait();
+  } catch (std::exception const&) {
+    // The script has ended; a node's error of this last run has no one left to go to.
+  }
+}
+
 // A network made in Python: its terminals are declared when it is made, its nodes are added and
 // wired afterwards, through the network's own maps, so its build hook has nothing to do.
 class PythonNetworkDef : public zelk::NetworkDef {
@@ -446,6 +466,7 @@ PYBIND11_MODULE(_zelk, module) {
       .def(
           "execute",
           [](NetworkRef const& net) {
+            last_started = net.root;
             wait_interruptibly(net.network(), [&] { net.network().execute(); });
           },
           "Runs the network to its end; Ctrl-C (on the main thread) stops it and raises "
@@ -453,6 +474,7 @@ PYBIND11_MODULE(_zelk, module) {
       .def(
           "start",
           [](NetworkRef const& net) {
+            last_started = net.root;
             py::gil_scoped_release released;
             net.network().start();
           },
@@ -505,6 +527,7 @@ PYBIND11_MODULE(_zelk, module) {
            [](NetworkRef const& net) { return "<zelk.Network " + net.node->name() + ">"; });
 
   bind_bridges(module);
+  py::module_::import("atexit").attr("register")(py::cpp_function(&wind_down_at_exit));
 
   module.def(
       "node_kinds", [] { return kind_summaries(zelk::Registry::global().node_kinds()); },

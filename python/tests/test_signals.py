@@ -1,4 +1,5 @@
-"""Ctrl-C in a script: execute() stops the run and raises KeyboardInterrupt after the join."""
+"""A script's process: Ctrl-C during execute(), and a script that ends while a run is under
+way."""
 
 import os
 import signal
@@ -58,3 +59,13 @@ def test_ctrl_c_during_execute_stops_the_run_and_raises_keyboard_interrupt():
             child.wait()
     assert child.returncode == 0, err
     assert out == "interrupted False False\nruns again\n"
+
+
+def test_a_script_that_ends_during_a_run_stops_it_and_exits_cleanly():
+    script = SCRIPT.split("try:")[0] + "net.start()\nassert net.is_executing\nprint('leaving', flush=True)\n"
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=DEADLINE,
+        env=dict(os.environ, ZELK_NO_SIGUSR1="1"),
+    )
+    assert done.returncode == 0, done.stderr
+    assert "leaving" in done.stdout
