@@ -96,7 +96,10 @@ def median(run, repetitions=3):
     return [statistics.median(figures) for figures in zip(*runs)]
 
 
-def row(workload, metric, python, baseline):
+def row(workload, metric, python, baseline=None):
+    if baseline is None:
+        print(f"{workload:<22}{metric:<34}{python * 1e6:>9.2f} us")
+        return
     print(f"{workload:<22}{metric:<34}{python * 1e6:>9.2f} us{baseline * 1e6:>9.2f} us"
           f"{python / baseline:>7.2f}")
 
@@ -112,7 +115,7 @@ def main():
     host, push = median(lambda: python_host(n_chain))
     cpp, _ = median(lambda: cpp_source(n_chain, None, k=3))
     row("python/chain/K=4", "per value, end to end", host, cpp)
-    row("python/chain/K=4", "host thread per push (baseline: none)", push, cpp)
+    row("python/chain/K=4", "host thread's time per push", push)
     py, py_busy = median(lambda: cpp_source(n_nop, PyNop()))
     nop, nop_busy = median(lambda: cpp_source(n_nop, "NOP"))
     row("python/nop", "per value, end to end", py, nop)
