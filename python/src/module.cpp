@@ -181,6 +181,16 @@ py::object find(NetworkRef const& net, std::string const& path) {
   }
 }
 
+// The network a run-control call runs: only the outermost one runs; a nested network's nodes
+// run in its enclosing network's run.
+zelk::Network& outermost(NetworkRef const& net) {
+  if (net.node != net.root->network.get())
+    throw py::value_error("network '" + net.node->name() +
+                          "' is nested: only the outermost network runs (" +
+                          net.root->network->name() + ")");
+  return net.network();
+}
+
 bool python_handles_sigint() {
   py::module_ const threading = py::module_::import("threading");
   py::object const main_ident = threading.attr("main_thread")().attr("ident");
@@ -466,37 +476,42 @@ PYBIND11_MODULE(_zelk, module) {
       .def(
           "execute",
           [](NetworkRef const& net) {
+            zelk::Network& network = outermost(net);
             last_started = net.root;
-            wait_interruptibly(net.network(), [&] { net.network().execute(); });
+            wait_interruptibly(network, [&] { network.execute(); });
           },
           "Runs the network to its end; Ctrl-C (on the main thread) stops it and raises "
           "KeyboardInterrupt once the threads are joined.")
       .def(
           "start",
           [](NetworkRef const& net) {
+            zelk::Network& network = outermost(net);
             last_started = net.root;
             py::gil_scoped_release released;
-            net.network().start();
+            network.start();
           },
           "Starts a run and returns; push and take meanwhile, then `wait`.")
       .def(
           "wait",
           [](NetworkRef const& net) {
-            wait_interruptibly(net.network(), [&] { net.network().wait(); });
+            zelk::Network& network = outermost(net);
+            wait_interruptibly(network, [&] { network.wait(); });
           },
           "Waits for the end of the run and winds it down; raises the first error of a node.")
       .def(
           "wait_for",
           [](NetworkRef const& net, double timeout) {
+            zelk::Network& network = outermost(net);
             py::gil_scoped_release released;
-            return net.network().wait_for(std::chrono::duration<double>(timeout));
+            return network.wait_for(std::chrono::duration<double>(timeout));
           },
           py::arg("timeout"), "As `wait`, at most `timeout` seconds: False while the run goes on.")
       .def(
           "stop",
           [](NetworkRef const& net) {
+            zelk::Network& network = outermost(net);
             py::gil_scoped_release released;
-            net.network().stop();
+            network.stop();
           },
           "Ends a run under way; `execute` or `wait` then return normally. Any thread.")
       .def_property_readonly("is_executing",

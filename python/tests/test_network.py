@@ -169,6 +169,13 @@ def test_bad_building_raises_the_message_and_leaves_nothing_behind(build, error,
     assert by_path(net.structures()) == before
 
 
+@pytest.mark.parametrize("call", ["execute", "start", "wait", "stop"])
+def test_only_the_outermost_network_runs(call):
+    sub = zelk.Network("outer").add_network("sub")
+    with pytest.raises(ValueError, match="'sub' is nested: only the outermost network runs"):
+        getattr(sub, call)()
+
+
 def test_a_wrong_type_for_a_setting_fails_the_run_with_the_nodes_message():
     net = zelk.Network("wrong")
     net.add("Iterate", "it", dispatcher="Repeat", settings={"MAX_ITER": "many"})
