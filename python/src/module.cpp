@@ -215,30 +215,33 @@ void wait_interruptibly(zelk::Network& network, Wait&& wait) {
       // The host guards the process itself (one guard lives at a time).
     }
   }
-  auto const hand_over = [&] {
+  // Removes the guard; true when it turned a signal into the stop, which is then made pending
+  // for Python's handler.
+  auto const remove_guard = [&] {
     if (!guard)
-      return;
+      return false;
     bool const taken = guard->signals_taken() > 0;
     guard.reset();
-    if (!taken)
-      return;
+    if (taken) {
 #if PY_VERSION_HEX >= 0x030A0000
-    PyErr_SetInterruptEx(SIGINT);
+      PyErr_SetInterruptEx(SIGINT);
 #else
-    PyErr_SetInterrupt();
+      PyErr_SetInterrupt();
 #endif
-    if (PyErr_CheckSignals() != 0)
-      throw py::error_already_set();
+    }
+    return taken;
   };
   try {
     py::gil_scoped_release released;
     wait();
   } catch (...) {
-    // A node's error wins over the signal, which Python then sees as a pending interrupt.
-    guard.reset();
+    // A node's error wins over the signal: it is raised now, and Python's handler runs at the
+    // next check of the interpreter.
+    remove_guard();
     throw;
   }
-  hand_over();
+  if (remove_guard() && PyErr_CheckSignals() != 0)
+    throw py::error_already_set();
 }
 
 std::string graph(NetworkRef const& net, bool clustered) {
