@@ -34,6 +34,8 @@ demo: configure
 bench: configure
 	cmake --build --preset $(PRESET) -j $(JOBS) --target zelk-bench
 	./$(BUILD_DIR)/bench/zelk-bench $(ARGS)
+	@if ninja -C $(BUILD_DIR) -t targets all | grep -q '^zelk-bench-python:'; then \
+	  cmake --build --preset $(PRESET) --target zelk-bench-python; fi
 
 # The random-network soak, then the whole liveness search, each for SOAK_MINUTES (the search
 # always completes one round, however short the time).
@@ -53,10 +55,10 @@ tsan:
 	$(MAKE) test PRESET=tsan
 
 format:
-	find include src node tests bench examples fuzz audio files dds tools -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	find include src node tests bench examples fuzz audio files dds tools python -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 format-check:
-	find include src node tests bench examples fuzz audio files dds tools -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find include src node tests bench examples fuzz audio files dds tools python -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-*

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make libeigen3-dev libgtest-dev libbenchmark-dev pkg-config graphviz
           libgraphviz-dev libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2
-          libyaml-cpp-dev cyclonedds-dev cyclonedds-tools)
+          libyaml-cpp-dev cyclonedds-dev cyclonedds-tools python3-dev pybind11-dev python3-numpy
+          python3-pytest)
 packages+=("$@")
 
 missing=()
