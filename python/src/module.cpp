@@ -35,6 +35,9 @@
 #ifdef ZELK_PYTHON_AUDIO
 #include <zelk/audio/registry.h>
 #endif
+#ifdef ZELK_PYTHON_DDS
+#include <zelk/dds/registry.h>
+#endif
 
 #include "handles.h"
 #include "records.h"
@@ -567,6 +570,12 @@ PYBIND11_MODULE(_zelk, module) {
   module.attr("has_audio") = true;
 #else
   module.attr("has_audio") = false;
+#endif
+#ifdef ZELK_PYTHON_DDS
+  zelk::dds::register_kinds(zelk::Registry::global());
+  module.attr("has_dds") = true;
+#else
+  module.attr("has_dds") = false;
 #endif
 #ifdef ZELK_PYTHON_FILES
   module.def(

@@ -202,3 +202,16 @@ def test_the_registry_describes_its_kinds():
     sleep = zelk.describe("Sleep")
     seconds = next(t for t in sleep["terminals"] if t["name"] == "SECONDS")
     assert seconds["direction"] == "in" and seconds["default"] == ("0.01", "float")
+
+
+@pytest.mark.skipif(not zelk.has_dds, reason="zelk-dds is not built")
+def test_the_dds_bridges_are_kinds_and_their_setting_errors_come_through():
+    terminals = {t["name"] for t in zelk.describe("DdsPublish")["terminals"]}
+    assert {"INPUT", "TOPIC", "TYPE", "RELIABILITY", "DOMAIN"} <= terminals
+    net = zelk.Network("dds")
+    it = net.add("Iterate", "it", dispatcher="Repeat", settings={"MAX_ITER": 1})
+    it.loop_condition(it["OUTPUT"])
+    pub = net.add("DdsPublish", "pub", settings={"TOPIC": "/x", "RELIABILITY": "sometimes"})
+    pub.connect("INPUT", it["OUTPUT"])
+    with pytest.raises(zelk.Error, match="setting RELIABILITY: unknown value 'sometimes'"):
+        net.execute()

@@ -31,6 +31,7 @@ from ._zelk import (  # noqa: F401
     describe,
     dispatcher_kinds,
     has_audio,
+    has_dds,
     has_files,
     load_plugin,
     node_kinds,
