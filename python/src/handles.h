@@ -5,8 +5,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <zelk/network.h>
 
@@ -14,14 +19,48 @@ namespace zelk_python {
 
 namespace py = pybind11;
 
+// Winds a run started with `start` down on a thread of its own, so that the run ends (its
+// threads joined, its collectors finished) when its nodes are done, whether or not the script is
+// waiting for it: a script may iterate over a collector on the thread that started the run.
+// `wait` and `wait_for` then wait for that thread's outcome. Called with the GIL released.
+class Winder {
+ public:
+  Winder() = default;
+  Winder(Winder const&) = delete;
+  Winder& operator=(Winder const&) = delete;
+  ~Winder();
+  // Starts the thread that waits for the end of `network`'s run, which has been started.
+  void watch(zelk::Network& network);
+  // Whether a watched run has not been finished yet.
+  bool active();
+  // Waits until the run has been wound down or `deadline` passes; whether it has.
+  bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // After `wait_until` returned true: joins the thread and rethrows the run's error, to the first
+  // of several callers only.
+  void finish();
+
+ private:
+  // Guards `thread_`, which Python threads test and join, with or without the GIL. Taken
+  // before `mutex_` where both are held.
+  std::mutex thread_mutex_;
+  std::thread thread_;
+  std::mutex mutex_;  // guards ended_ and error_
+  std::condition_variable ended_changed_;
+  bool ended_ = false;
+  std::exception_ptr error_;
+};
+
 // Owns the outermost network. The network is destroyed without the GIL: a run still under way
-// is wound down there, and its Python nodes need the GIL to finish their steps.
+// is stopped and wound down there, and its Python nodes need the GIL to finish their steps.
 struct Root {
   explicit Root(std::unique_ptr<zelk::Network> made) : network(std::move(made)) {}
   Root(Root const&) = delete;
   Root& operator=(Root const&) = delete;
   ~Root();
+  // Stops a run under way and waits until it has been wound down; its error goes nowhere.
+  void wind_down();
   std::unique_ptr<zelk::Network> network;
+  Winder winder;
 };
 
 // A node or a nested network of a root.

@@ -9,8 +9,10 @@
 #include <pybind11/stl.h>
 
 #include <Python.h>
+#include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -45,11 +47,101 @@
 
 namespace zelk_python {
 
+Winder::~Winder() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  if (thread_.joinable())
+    thread_.join();
+}
+
+bool Winder::active() {
+  std::lock_guard<std::mutex> lock(thread_mutex_);
+  return thread_.joinable();
+}
+
+// Only after the last watched run was finished (see `finish_ended_run`).
+void Winder::watch(zelk::Network& network) {
+  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = false;
+    error_ = nullptr;
+  }
+  // The host's signals go to Python's threads, as they do past the library's own threads.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int const signum : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
+    sigaddset(&blocked, signum);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &blocked, &before);
+  try {
+    thread_ = std::thread([this, &network] {
+      std::exception_ptr error;
+      try {
+        network.wait();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        error_ = error;
+      }
+      ended_changed_.notify_all();
+    });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool Winder::wait_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    ended_changed_.wait(lock, [this] { return ended_; });
+  else
+    ended_changed_.wait_until(lock, deadline, [this] { return ended_; });
+  return ended_;
+}
+
+void Winder::finish() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+    if (!thread_.joinable())
+      return;
+    // The thread has ended its run already: this join is short.
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = std::exchange(error_, nullptr);
+  }
+  if (error)
+    std::rethrow_exception(error);
+}
+
+void Root::wind_down() {
+  if (!network)
+    return;
+  try {
+    network->stop();
+    if (winder.active()) {
+      winder.wait_until(std::chrono::steady_clock::time_point::max());
+      winder.finish();
+    } else if (network->is_executing()) {
+      network->wait();
+    }
+  } catch (std::exception const&) {
+    // Nobody is left to hand the run's error to.
+  }
+}
+
 Root::~Root() {
   if (PyGILState_Check()) {
     py::gil_scoped_release released;
+    wind_down();
     network.reset();
   } else {
+    wind_down();
     network.reset();
   }
 }
@@ -65,15 +157,10 @@ std::weak_ptr<Root> last_started;
 // meeting a finalised interpreter in the middle of a Python step.
 void wind_down_at_exit() {
   std::shared_ptr<Root> const root = last_started.lock();
-  if (!root || !root->network || !root->network->is_executing())
+  if (!root)
     return;
   py::gil_scoped_release released;
-  try {
-    root->network->stop();
-    root->network->wait();
-  } catch (std::exception const&) {
-    // The script has ended; a node's error of this last run has no one left to go to.
-  }
+  root->wind_down();
 }
 
 // A network made in Python: its terminals are declared when it is made, its nodes are added and
@@ -192,6 +279,18 @@ zelk::Network& outermost(NetworkRef const& net) {
                           "' is nested: only the outermost network runs (" +
                           net.root->network->name() + ")");
   return net.network();
+}
+
+// A run that `start` began and that has ended since, without a `wait` or `wait_for` that saw
+// its end: finished now, before the next run, its error raised here (it is not dropped).
+void finish_ended_run(Root& root) {
+  // A run under way is left alone: starting another one fails with the library's error.
+  if (!root.winder.active() || root.network->is_executing())
+    return;
+  py::gil_scoped_release released;
+  // The run has ended, so its thread is about to record that: a short wait.
+  root.winder.wait_until(std::chrono::steady_clock::time_point::max());
+  root.winder.finish();
 }
 
 bool python_handles_sigint() {
@@ -483,6 +582,7 @@ PYBIND11_MODULE(_zelk, module) {
           "execute",
           [](NetworkRef const& net) {
             zelk::Network& network = outermost(net);
+            finish_ended_run(*net.root);
             last_started = net.root;
             wait_interruptibly(network, [&] { network.execute(); });
           },
@@ -492,16 +592,30 @@ PYBIND11_MODULE(_zelk, module) {
           "start",
           [](NetworkRef const& net) {
             zelk::Network& network = outermost(net);
+            finish_ended_run(*net.root);
             last_started = net.root;
             py::gil_scoped_release released;
             network.start();
+            net.root->winder.watch(network);
           },
-          "Starts a run and returns; push and take meanwhile, then `wait`.")
+          "Starts a run and returns; push and take meanwhile, then `wait`. The run is wound "
+          "down when its nodes are done, so a collector's iteration ends then, whether or not "
+          "the script waits; `wait` raises the run's error.")
       .def(
           "wait",
           [](NetworkRef const& net) {
             zelk::Network& network = outermost(net);
-            wait_interruptibly(network, [&] { network.wait(); });
+            Winder& winder = net.root->winder;
+            if (!winder.active()) {
+              // No run was started here: the library's own answer.
+              py::gil_scoped_release released;
+              network.wait();
+              return;
+            }
+            wait_interruptibly(network, [&] {
+              winder.wait_until(std::chrono::steady_clock::time_point::max());
+              winder.finish();
+            });
           },
           "Waits for the end of the run and winds it down; raises the first error of a node.")
       .def(
@@ -509,7 +623,19 @@ PYBIND11_MODULE(_zelk, module) {
           [](NetworkRef const& net, double timeout) {
             zelk::Network& network = outermost(net);
             py::gil_scoped_release released;
-            return network.wait_for(std::chrono::duration<double>(timeout));
+            Winder& winder = net.root->winder;
+            if (!winder.active())
+              return network.wait_for(std::chrono::duration<double>(timeout));
+            // Beyond a century the wait has no deadline, as the library's own.
+            auto deadline = std::chrono::steady_clock::time_point::max();
+            if (timeout < 3.0e9)
+              deadline = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(std::max(timeout, 0.0)));
+            if (!winder.wait_until(deadline))
+              return false;
+            winder.finish();
+            return true;
           },
           py::arg("timeout"), "As `wait`, at most `timeout` seconds: False while the run goes on.")
       .def(

@@ -67,3 +67,62 @@ def test_take_times_out_and_finished_tells_the_end_apart():
     assert collector.take(timeout=0.01, default="end") == "end"
     assert collector.finished
     assert list(collector) == []
+
+
+def test_iterating_on_the_thread_that_started_the_run_ends_with_the_run():
+    # No thread waits for the run while the script iterates: the run still ends once its
+    # nodes are done, and so does the iteration.
+    net, publisher, collector = pipe()
+    net.start()
+    for i in range(3):
+        publisher.push(i)
+    publisher.close()
+    assert list(collector) == [0, 1, 2]
+    assert not net.is_executing
+    net.wait()
+
+
+class FailAt(zelk.NodeDef):
+    def __init__(self, at):
+        super().__init__("FailAt")
+        self.at = at
+        self.input("INPUT")
+        self.output("OUTPUT")
+
+    def step(self, count, inputs, outputs):
+        if inputs["INPUT"] == self.at:
+            raise ValueError(f"no {self.at}")
+        outputs.push("OUTPUT", inputs["INPUT"])
+
+
+def failing_pipe():
+    net = zelk.Network("failing")
+    src = net.add("PublishData", "src", dispatcher="Repeat")
+    fail = net.add(FailAt(2), "fail")
+    fail.connect("INPUT", src["OUTPUT"])
+    sink = net.add("CollectData", "sink")
+    sink.connect("INPUT", fail["OUTPUT"])
+    return net, src.publisher(), sink.collector()
+
+
+@pytest.mark.parametrize("reported_by", ["wait", "wait_for", "the next start"])
+def test_the_error_of_a_run_that_ended_unwatched_is_raised_once(reported_by):
+    net, publisher, collector = failing_pipe()
+    net.start()
+    for i in range(4):
+        publisher.push(i)
+    # The run fails and ends while nobody waits; the collector still ends.
+    assert list(collector) == [0, 1]
+    with pytest.raises(zelk.Error, match="no 2"):
+        if reported_by == "wait":
+            net.wait()
+        elif reported_by == "wait_for":
+            net.wait_for(DEADLINE)
+        else:
+            net.start()
+    # Reported once: the network runs again.
+    net.start()
+    publisher.push(0)
+    publisher.close()
+    net.wait()
+    assert list(collector) == [0]
