@@ -28,15 +28,21 @@ struct Collector {
   zelk::node::CollectData* collector = nullptr;
 };
 
-// The next value, or nothing when the run is over and drained (or the time ran out).
+// The next value, or nothing when the run is over and drained (or the time ran out). A Ctrl-C
+// that stopped the run meanwhile is raised here (KeyboardInterrupt), not at the next value.
 std::optional<zelk::data> take(Collector const& c, py::object const& timeout) {
+  std::optional<zelk::data> value;
   if (timeout.is_none()) {
     py::gil_scoped_release released;
-    return c.collector->take();
+    value = c.collector->take();
+  } else {
+    std::chrono::duration<double> const wait(timeout.cast<double>());
+    py::gil_scoped_release released;
+    value = c.collector->take_for(wait);
   }
-  std::chrono::duration<double> const wait(timeout.cast<double>());
-  py::gil_scoped_release released;
-  return c.collector->take_for(wait);
+  if (PyErr_CheckSignals() != 0)
+    throw py::error_already_set();
+  return value;
 }
 
 template <typename Def>

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <zelk/network.h>
+#include <zelk/stop-signals.h>
 
 namespace zelk_python {
 
@@ -29,6 +30,12 @@ class Winder {
   Winder(Winder const&) = delete;
   Winder& operator=(Winder const&) = delete;
   ~Winder();
+  // Before the run starts: with `guard_signals` a Ctrl-C from now until the run is finished
+  // stops the run and raises KeyboardInterrupt in Python's main thread once it has been wound
+  // down (the script may be iterating over a collector there, where Python's own handler would
+  // wait for the next value to raise it). `disarm` takes the guard back when the start failed.
+  void arm(zelk::Network& network, bool guard_signals);
+  void disarm();
   // Starts the thread that waits for the end of `network`'s run, which has been started.
   void watch(zelk::Network& network);
   // Whether a watched run has not been finished yet.
@@ -44,10 +51,16 @@ class Winder {
   // before `mutex_` where both are held.
   std::mutex thread_mutex_;
   std::thread thread_;
-  std::mutex mutex_;  // guards ended_ and error_
+  // Alive from `watch` to `finish`; guarded by `thread_mutex_`.
+  std::unique_ptr<zelk::StopOnSignals> guard_;
+  std::mutex mutex_;  // guards ended_, error_ and interrupted_
   std::condition_variable ended_changed_;
   bool ended_ = false;
   std::exception_ptr error_;
+  // A Ctrl-C stopped the run: Python's interrupt is set once the run has been wound down.
+  bool interrupted_ = false;
+  // The guard's notice of a Ctrl-C (on the guard's thread).
+  void on_interrupt();
 };
 
 // Owns the outermost network. The network is destroyed without the GIL: a run still under way

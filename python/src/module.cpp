@@ -47,10 +47,20 @@
 
 namespace zelk_python {
 
+// Python's interrupt (KeyboardInterrupt at its next check); no GIL needed.
+void set_python_interrupt() {
+#if PY_VERSION_HEX >= 0x030A0000
+  PyErr_SetInterruptEx(SIGINT);
+#else
+  PyErr_SetInterrupt();
+#endif
+}
+
 Winder::~Winder() {
   std::lock_guard<std::mutex> lock(thread_mutex_);
   if (thread_.joinable())
     thread_.join();
+  guard_.reset();
 }
 
 bool Winder::active() {
@@ -58,14 +68,33 @@ bool Winder::active() {
   return thread_.joinable();
 }
 
-// Only after the last watched run was finished (see `finish_ended_run`).
-void Winder::watch(zelk::Network& network) {
+void Winder::arm(zelk::Network& network, bool guard_signals) {
   std::lock_guard<std::mutex> thread_lock(thread_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended_ = false;
     error_ = nullptr;
+    interrupted_ = false;
   }
+  if (guard_signals) {
+    try {
+      guard_ = std::make_unique<zelk::StopOnSignals>(network, std::vector<int>{SIGINT},
+                                                     [this](int) { on_interrupt(); });
+    } catch (zelk::RuntimeError const&) {
+      // The host guards the process itself (one guard lives at a time).
+    }
+  }
+}
+
+void Winder::disarm() {
+  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  guard_.reset();
+}
+
+void Winder::watch(zelk::Network& network) {
+  std::lock_guard<std::mutex> thread_lock(thread_mutex_);
+  if (thread_.joinable())
+    throw zelk::RuntimeError("a run of network '" + network.name() + "' is under way");
   // The host's signals go to Python's threads, as they do past the library's own threads.
   sigset_t blocked;
   sigemptyset(&blocked);
@@ -81,11 +110,16 @@ void Winder::watch(zelk::Network& network) {
       } catch (...) {
         error = std::current_exception();
       }
+      bool interrupted = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ended_ = true;
         error_ = error;
+        interrupted = std::exchange(interrupted_, false);
       }
+      // After the threads have been joined, as `execute` raises it.
+      if (interrupted)
+        set_python_interrupt();
       ended_changed_.notify_all();
     });
   } catch (...) {
@@ -93,6 +127,19 @@ void Winder::watch(zelk::Network& network) {
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Before the guard stops the run. A run wound down already raises at once; one under way
+// raises once the winding down is over (see `watch`).
+void Winder::on_interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ended_) {
+      interrupted_ = true;
+      return;
+    }
+  }
+  set_python_interrupt();
 }
 
 bool Winder::wait_until(std::chrono::steady_clock::time_point deadline) {
@@ -112,6 +159,7 @@ void Winder::finish() {
       return;
     // The thread has ended its run already: this join is short.
     thread_.join();
+    guard_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     error = std::exchange(error_, nullptr);
   }
@@ -324,13 +372,8 @@ void wait_interruptibly(zelk::Network& network, Wait&& wait) {
       return false;
     bool const taken = guard->signals_taken() > 0;
     guard.reset();
-    if (taken) {
-#if PY_VERSION_HEX >= 0x030A0000
-      PyErr_SetInterruptEx(SIGINT);
-#else
-      PyErr_SetInterrupt();
-#endif
-    }
+    if (taken)
+      set_python_interrupt();
     return taken;
   };
   try {
@@ -594,9 +637,20 @@ PYBIND11_MODULE(_zelk, module) {
             zelk::Network& network = outermost(net);
             finish_ended_run(*net.root);
             last_started = net.root;
+            bool const guard_signals = python_handles_sigint();
             py::gil_scoped_release released;
-            network.start();
-            net.root->winder.watch(network);
+            Winder& winder = net.root->winder;
+            // A run under way: the library refuses the start with its own message.
+            if (winder.active())
+              network.start();
+            winder.arm(network, guard_signals);
+            try {
+              network.start();
+            } catch (...) {
+              winder.disarm();
+              throw;
+            }
+            winder.watch(network);
           },
           "Starts a run and returns; push and take meanwhile, then `wait`. The run is wound "
           "down when its nodes are done, so a collector's iteration ends then, whether or not "
@@ -612,10 +666,14 @@ PYBIND11_MODULE(_zelk, module) {
               network.wait();
               return;
             }
+            // The run's own guard (see `start`) stops it on Ctrl-C and sets Python's interrupt,
+            // raised here; a run started on another thread has none, and this wait guards it.
             wait_interruptibly(network, [&] {
               winder.wait_until(std::chrono::steady_clock::time_point::max());
               winder.finish();
             });
+            if (PyErr_CheckSignals() != 0)
+              throw py::error_already_set();
           },
           "Waits for the end of the run and winds it down; raises the first error of a node.")
       .def(

@@ -126,3 +126,14 @@ def test_the_error_of_a_run_that_ended_unwatched_is_raised_once(reported_by):
     publisher.close()
     net.wait()
     assert list(collector) == [0]
+
+
+def test_a_start_while_a_run_is_under_way_is_refused_and_the_run_goes_on():
+    net, publisher, collector = pipe()
+    net.start()
+    with pytest.raises(zelk.Error, match="already executing"):
+        net.start()
+    publisher.push("still")
+    publisher.close()
+    assert list(collector) == ["still"]
+    net.wait()

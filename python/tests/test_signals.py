@@ -7,6 +7,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from conftest import DEADLINE
 
 SCRIPT = textwrap.dedent(
@@ -44,9 +46,23 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def test_ctrl_c_during_execute_stops_the_run_and_raises_keyboard_interrupt():
+# The same run started with start(), its values iterated on the main thread, where the wait
+# for the next value holds no GIL and runs no Python: Ctrl-C stops the run there too.
+ITERATING = SCRIPT.replace(
+    "    net.execute()\n",
+    "    sink = net.add('CollectData', 'sink')\n"
+    "    sink.connect('INPUT', ready['OUTPUT'])\n"
+    "    net.start()\n"
+    "    for value in sink.collector():\n"
+    "        pass\n",
+)
+assert ITERATING != SCRIPT
+
+
+@pytest.mark.parametrize("script", [SCRIPT, ITERATING], ids=["execute", "iterating"])
+def test_ctrl_c_during_a_run_stops_it_and_raises_keyboard_interrupt(script):
     child = subprocess.Popen(
-        [sys.executable, "-c", SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True, env=dict(os.environ, ZELK_NO_SIGUSR1="1"),
     )
     try:
