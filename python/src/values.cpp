@@ -129,6 +129,10 @@ zelk::data from_python(py::handle object) {
       return zelk::data(std::vector<float>(array.data(), array.data() + array.shape(0)));
     return zelk::data(matrix_of(array));
   }
+  // numpy's scalars (what a reduction of an array gives: `samples.mean()`, `argmax()`) as the
+  // Python scalars they stand for; float64 and str_ are Python's own types already.
+  if (py::isinstance(object, py::module_::import("numpy").attr("generic")))
+    return from_python(object.attr("item")());
   throw py::type_error("no zelk value maps a Python " +
                        py::str(py::type::handle_of(object).attr("__name__")).cast<std::string>());
 }

@@ -17,6 +17,16 @@ def test_scalars_come_back_equal_and_of_their_type(value):
 
 
 @pytest.mark.parametrize(
+    "scalar, expected",
+    [(np.float32(0.5), 0.5), (np.int64(-3), -3), (np.uint8(7), 7), (np.bool_(True), True)],
+    ids=repr,
+)
+def test_numpy_scalars_go_in_as_the_python_scalars_they_stand_for(scalar, expected):
+    [back] = run_through([scalar])
+    assert back == expected and type(back) is type(expected)
+
+
+@pytest.mark.parametrize(
     "array",
     [
         np.arange(5, dtype=np.float32),
@@ -109,7 +119,7 @@ def test_an_empty_value_is_none():
         (np.zeros(3), TypeError, "dtype float32, not float64"),
         (np.zeros(3, dtype=np.int32), TypeError, "dtype float32, not int32"),
         (np.zeros((2, 2, 2), dtype=np.float32), ValueError, "1 or 2 dimensions, not 3"),
-        (np.float32(1), TypeError, "no zelk value maps a Python float32"),
+        (np.complex64(1), TypeError, "no zelk value maps a Python complex"),
         ({"a": 1}, TypeError, "no zelk value maps a Python dict"),
         (2**70, ValueError, "beyond 64 bits"),
     ],
