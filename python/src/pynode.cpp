@@ -24,7 +24,7 @@ namespace zelk_python {
 
 namespace {
 
-struct TerminalSpec {
+struct TerminalDeclaration {
   std::string name;
   std::string description;
   py::object default_value;
@@ -33,11 +33,11 @@ struct TerminalSpec {
 };
 
 // The C++ side of `zelk.NodeDef`: the name and the terminals a Python kind declares.
-struct NodeSpec {
-  explicit NodeSpec(std::string name) : name(std::move(name)) {}
+struct NodeDeclaration {
+  explicit NodeDeclaration(std::string name) : name(std::move(name)) {}
   std::string name;
-  std::vector<TerminalSpec> inputs;
-  std::vector<TerminalSpec> outputs;
+  std::vector<TerminalDeclaration> inputs;
+  std::vector<TerminalDeclaration> outputs;
   // A definition serves one node; set when a node takes this instance.
   bool taken = false;
 };
@@ -128,26 +128,26 @@ class StepGil {
 class PythonDefinition : public zelk::NodeDef {
  public:
   explicit PythonDefinition(py::object instance)
-      : NodeDef(instance.cast<NodeSpec&>().name), instance_(std::move(instance)) {
-    NodeSpec& spec = instance_.cast<NodeSpec&>();
-    if (spec.taken)
-      throw py::value_error("the NodeDef '" + spec.name +
+      : NodeDef(instance.cast<NodeDeclaration&>().name), instance_(std::move(instance)) {
+    NodeDeclaration& declared = instance_.cast<NodeDeclaration&>();
+    if (declared.taken)
+      throw py::value_error("the NodeDef '" + declared.name +
                             "' serves a node already: every node needs an instance of its own");
-    for (TerminalSpec const& t : spec.inputs) {
+    for (TerminalDeclaration const& t : declared.inputs) {
       zelk::Terminal terminal = zelk::Terminal::in(t.name, t.description);
       if (!t.default_value.is_none())
         terminal.def(from_python(t.default_value));
       terminal.async(!t.synchronous).capacity(t.capacity);
       *this << terminal;
     }
-    for (TerminalSpec const& t : spec.outputs)
+    for (TerminalDeclaration const& t : declared.outputs)
       *this >> zelk::Terminal::out(t.name, t.description);
     step_ = instance_.attr("step");
     if (py::hasattr(instance_, "reset"))
       reset_ = instance_.attr("reset");
     inputs_ = py::cast(StepInputs{});
     outputs_ = py::cast(StepOutputs{});
-    spec.taken = true;
+    declared.taken = true;
   }
 
   ~PythonDefinition() override {
@@ -205,7 +205,7 @@ class PythonDefinition : public zelk::NodeDef {
 }  // namespace
 
 zelk::NodeDef* make_python_definition(py::object instance) {
-  if (!py::isinstance<NodeSpec>(instance))
+  if (!py::isinstance<NodeDeclaration>(instance))
     throw py::type_error(
         "a Python node kind is a zelk.NodeDef (did its __init__ call "
         "super().__init__(name)?)");
@@ -213,8 +213,8 @@ zelk::NodeDef* make_python_definition(py::object instance) {
 }
 
 void bind_pynode(py::module_& module) {
-  py::class_<NodeSpec>(module, "NodeDef", py::dynamic_attr(),
-                       R"(The base of node kinds written in Python.
+  py::class_<NodeDeclaration>(module, "NodeDef", py::dynamic_attr(),
+                              R"(The base of node kinds written in Python.
 
 A subclass calls ``super().__init__(name)``, declares its terminals with ``input`` and ``output``
 and implements ``step(self, count, inputs, outputs)``: read ``inputs["NAME"]``, push with
@@ -223,21 +223,21 @@ count is offered again on the next event). ``reset(self)``, when defined, runs b
 An exception in ``step`` is the node's error, with the traceback's text. Each node needs an
 instance of its own.)")
       .def(py::init<std::string>(), py::arg("name"))
-      .def_property_readonly("name", [](NodeSpec const& s) { return s.name; })
+      .def_property_readonly("name", [](NodeDeclaration const& s) { return s.name; })
       .def(
           "input",
-          [](NodeSpec& s, std::string const& name, py::object default_value,
+          [](NodeDeclaration& s, std::string const& name, py::object default_value,
              std::string const& description, bool synchronous, std::size_t capacity) {
-            s.inputs.push_back(
-                TerminalSpec{name, description, std::move(default_value), synchronous, capacity});
+            s.inputs.push_back(TerminalDeclaration{name, description, std::move(default_value),
+                                                   synchronous, capacity});
           },
           py::arg("name"), py::arg("default") = py::none(), py::arg("description") = "",
           py::arg("synchronous") = true, py::arg("capacity") = 0,
           "Declares an input; with a default it is a setting until something is wired to it.")
       .def(
           "output",
-          [](NodeSpec& s, std::string const& name, std::string const& description) {
-            s.outputs.push_back(TerminalSpec{name, description, py::none(), true, 0});
+          [](NodeDeclaration& s, std::string const& name, std::string const& description) {
+            s.outputs.push_back(TerminalDeclaration{name, description, py::none(), true, 0});
           },
           py::arg("name"), py::arg("description") = "", "Declares an output.");
 
