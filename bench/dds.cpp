@@ -339,13 +339,7 @@ void roundtrip_zelk(benchmark::State& state, Payload p) {
                         return box.wait_for(s, std::chrono::milliseconds(t / DDS_MSECS(1)));
                       },
                       samples);
-      net.stop();
-      try {
-        net.wait();
-      } catch (std::exception const& e) {
-        if (error.empty())
-          error = e.what();
-      }
+      error = stop_run(net, std::move(error));
     }
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
@@ -470,13 +464,7 @@ void frames_zelk(benchmark::State& state, std::size_t capacity) {
       if (error.empty())
         error = frames_round([&](long s) { feed->push(value_of(kFrames512, s)); }, answers, rate);
       feed->close();
-      net.stop();
-      try {
-        net.wait();
-      } catch (std::exception const& e) {
-        if (error.empty())
-          error = e.what();
-      }
+      error = stop_run(net, std::move(error));
     }
     if (!error.empty()) {
       state.SkipWithError(error.c_str());

@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -269,13 +270,7 @@ void live_zelk(benchmark::State& state) {
                               [def] { return def->playback->underruns(); }},
                     record, n);
       (void)set_own_priority(0);
-      net.stop();
-      try {
-        net.wait();
-      } catch (std::exception const& e) {
-        if (error.empty())
-          error = e.what();
-      }
+      error = stop_run(net, std::move(error));
     }
     if (error.empty())
       error = set_live_counters(state, record, def->capture->overruns());

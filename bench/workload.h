@@ -102,6 +102,20 @@ std::string run_zelk(Net& net, Body&& body, std::chrono::milliseconds limit = ru
   return error;
 }
 
+// Stops a run under way on `net` and waits for its end: `error` when it says something went
+// wrong already, else the run's own error (empty when there is none).
+template <typename Net>
+std::string stop_run(Net& net, std::string error) {
+  net.stop();
+  try {
+    net.wait();
+  } catch (std::exception const& e) {
+    if (error.empty())
+      error = e.what();
+  }
+  return error;
+}
+
 // The name of the two variants of a workload.
 inline std::string zelk_name(std::string const& workload) {
   return workload + "/zelk";
