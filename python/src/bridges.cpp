@@ -40,6 +40,12 @@ std::optional<zelk::data> take(Collector const& c, py::object const& timeout) {
     py::gil_scoped_release released;
     value = c.collector->take_for(wait);
   }
+  // The stream ended with its run: returned once the run has been wound down, so the end of an
+  // iteration comes after what the winding down hands to Python (a Ctrl-C that stopped it).
+  if (!value && c.collector->finished() && c.root->winder.active()) {
+    py::gil_scoped_release released;
+    c.root->winder.wait_until(std::chrono::steady_clock::time_point::max());
+  }
   if (PyErr_CheckSignals() != 0)
     throw py::error_already_set();
   return value;
