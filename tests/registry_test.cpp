@@ -665,4 +665,41 @@ TEST(CrashReport, AFaultOutsideAStepIsSaidAndHandedOnToTheDispositionBefore) {
             "the host's handler\n");
 }
 
+// A small host in a child process: the crash report installed, the crashing plugin's kind in a
+// nested network. The report names the node by its path, and the child dies of the fault.
+TEST(CrashReport, AFaultInAStepNamesTheNodeItsKindAndThePlugin) {
+  std::string const plugin = ZELK_TEST_CRASHING_PLUGIN;
+  ChildOutcome const outcome = in_child([&] {
+    // The default action for the report to hand the fault on to, whatever a sanitizer's runtime
+    // installed.
+    signal(SIGSEGV, SIG_DFL);
+    zelk::install_crash_report();
+    Registry& registry = Registry::global();
+    registry.load_plugin(plugin);
+    zelk::Network network(new nodes_test::FunctionNet([&](zelk::Network& outer) {
+                            outer.create_network(
+                                new nodes_test::FunctionNet([&](zelk::Network& inner) {
+                                  zelk::Node* crash = inner.create_node(
+                                      registry.make_node("Crash"),
+                                      registry.make_dispatcher("OneShot", "crash"), "crash");
+                                  zelk::Node* sink = inner.create_node(
+                                      registry.make_node("CollectData"),
+                                      registry.make_dispatcher("TriggeredOneShot", "sink"), "sink");
+                                  *sink << zelk::Input("INPUT", (*crash)["OUTPUT"]);
+                                }),
+                                nullptr, "filters");
+                          }),
+                          "host");
+    network.execute();
+    return false;
+  });
+  EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "zelk: fatal signal 11 (SIGSEGV) in the step of node 'filters/crash' (kind Crash)\n"
+            "zelk: the kind Crash comes from the plugin " +
+                plugin +
+                "\n"
+                "zelk: a core dump, or the program run under gdb, shows where the step failed\n");
+}
+
 }  // namespace

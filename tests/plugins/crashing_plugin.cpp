@@ -1,4 +1,6 @@
 // A plugin with one node kind, "Crash", whose step writes through a null pointer.
+#include <cstdint>
+
 #include <zelk/registry.h>
 #include <zelk/zelk-lib.h>
 
@@ -12,10 +14,11 @@ class Crash : public zelk::NodeDef {
     *this >> zelk::Terminal::out("OUTPUT", "never pushed");
   }
   bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
-    // Volatile, both the pointer and what it points to, so that the compiler neither sees the
-    // null pointer (and puts a trap in its place) nor drops the store.
-    int volatile* volatile nowhere = nullptr;
-    *nowhere = 1;
+    // An address in the first page, which is never mapped; volatile, so that the compiler
+    // neither knows the address nor drops the store. (Not null: a sanitizer would stop at
+    // a store through a null pointer before the fault.)
+    std::uintptr_t volatile const address = 16;
+    *reinterpret_cast<int volatile*>(address) = 1;
     return true;
   }
 };
