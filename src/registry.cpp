@@ -23,6 +23,9 @@ namespace zelk {
 
 namespace {
 
+// The longest message of a plugin's failure that a load keeps, as the registration's buffer.
+constexpr std::size_t kErrorLength = 1023;
+
 // How much of each name the suggestions compare: names come from files and command lines, and
 // the distance costs the product of the two lengths, so a name of 100,000 characters against
 // another one would take minutes. Ordinary names are far shorter and compare whole.
@@ -199,6 +202,7 @@ std::string loader_error() {
 // inside a static initialiser stacks its own over this one and puts it back afterwards.
 struct StaticRegistrations {
   Registry* staging;
+  bool failed = false;
   std::string first_error;
 };
 thread_local StaticRegistrations* _static_registrations = nullptr;
@@ -207,10 +211,11 @@ thread_local StaticRegistrations* _static_registrations = nullptr;
 class DivertStaticRegistrations {
  public:
   explicit DivertStaticRegistrations(Registry& staging)
-      : record_{&staging, {}}, outer_(std::exchange(_static_registrations, &record_)) {}
+      : record_{&staging, false, {}}, outer_(std::exchange(_static_registrations, &record_)) {}
   DivertStaticRegistrations(DivertStaticRegistrations const&) = delete;
   DivertStaticRegistrations& operator=(DivertStaticRegistrations const&) = delete;
   ~DivertStaticRegistrations() { _static_registrations = outer_; }
+  bool failed() const { return record_.failed; }
   std::string const& first_error() const { return record_.first_error; }
 
  private:
@@ -363,15 +368,24 @@ void add_kind_from_static_initialiser(void (*add)(Registry&, char const*),
     return;
   }
   // Nothing may leave a static initialiser of a library being opened: the loader could not stop
-  // it, and the process would end. The first failure fails the load instead.
+  // it, and the process would end. The first failure fails the load instead, with its message cut
+  // as a registration's is; a failure whose message cannot be kept still fails it.
+  auto const keep = [load](char const* message) noexcept {
+    if (load->failed)
+      return;
+    load->failed = true;
+    try {
+      load->first_error.assign(message, std::min(std::strlen(message), kErrorLength));
+    } catch (...) {
+      load->first_error.clear();
+    }
+  };
   try {
     add(*load->staging, description);
   } catch (std::exception const& error) {
-    if (load->first_error.empty())
-      load->first_error = error.what();
+    keep(error.what());
   } catch (...) {
-    if (load->first_error.empty())
-      load->first_error = "a node kind's registration threw something that is not a std::exception";
+    keep("a node kind's registration threw something that is not a std::exception");
   }
 }
 
@@ -443,10 +457,12 @@ bool Registry::load_plugin(std::string const& path) {
   // Whatever the plugin adds, from its static initialisers as from its registration, waits here
   // until the whole load has succeeded.
   Registry staging;
+  bool static_failed = false;
   std::string static_error;
   {
     DivertStaticRegistrations const divert(staging);
     library.reset(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    static_failed = divert.failed();
     static_error = divert.first_error();
   }
   if (library.get() == nullptr)
@@ -454,8 +470,9 @@ bool Registry::load_plugin(std::string const& path) {
   // The same library under another name: the loader hands out the handle it has already.
   if (has_plugin(canonical_path, library.get()))
     return false;
-  if (!static_error.empty())
-    throw plugin_error(path, ": " + static_error);
+  if (static_failed)
+    throw plugin_error(
+        path, ": " + (static_error.empty() ? "a node kind's registration failed" : static_error));
 
   using AbiVersion = int (*)();
   using Register = int (*)(Registry*, char*, std::size_t);
@@ -471,7 +488,7 @@ bool Registry::load_plugin(std::string const& path) {
                                  "; this library loads interface " +
                                  std::to_string(ZELK_PLUGIN_ABI));
 
-  std::array<char, 1024> error{};
+  std::array<char, kErrorLength + 1> error{};
   if (register_kinds(&staging, error.data(), error.size()) != 0)
     throw plugin_error(path, std::string(": ") + error.data());
   Plugin const plugin{path, canonical_path, library.get()};
