@@ -68,6 +68,7 @@ void register_frames();
 void register_scale();
 void register_values();
 void register_pacing();
+void register_names();
 // Only when zelk-audio is built (ZELK_BENCH_LIVE).
 void register_live();
 // Only when zelk-dds is built (ZELK_BENCH_DDS).

@@ -484,6 +484,7 @@ int main(int argc, char** argv) {
   zelk_bench::register_scale();
   zelk_bench::register_values();
   zelk_bench::register_pacing();
+  zelk_bench::register_names();
 #ifdef ZELK_BENCH_LIVE
   zelk_bench::register_live();
 #endif

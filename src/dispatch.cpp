@@ -297,6 +297,8 @@ void BaseDispatcher::operator()() {
       }
       bool processed = false;
       for (BaseNode* node : nodes_) {
+        // Also what the crash report's handler reads, on this thread, to name the node whose
+        // step faulted.
         stepping_ = node;
         try {
           if (node->try_process()) {

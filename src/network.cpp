@@ -13,6 +13,7 @@
 #include <zelk/node.h>
 
 #include "active-scheduler.h"
+#include "crash-texts.h"
 #include "status-signal.h"
 #include "texts.h"
 #include "trace.h"
@@ -285,6 +286,7 @@ void Network::execute_prepare() {
     reset_metrics();
     active_scheduler.store(&scheduler_);
     schedule(scheduler_);
+    detail::prepare_crash_texts(*this);
     begin_trace();
     if (status_signal)
       detail::start_status_watcher();

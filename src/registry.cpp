@@ -23,15 +23,28 @@ namespace zelk {
 
 namespace {
 
-// Levenshtein distance ignoring case, so that "sleep" finds "Sleep" first.
-std::size_t edit_distance(std::string const& a, std::string const& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j)
+// The longest message of a plugin's failure that a load keeps, as the registration's buffer.
+constexpr std::size_t kErrorLength = 1023;
+
+// How much of each name the suggestions compare: names come from files and command lines, and
+// the distance costs the product of the two lengths, so a name of 100,000 characters against
+// another one would take minutes. Ordinary names are far shorter and compare whole.
+constexpr std::size_t kComparedLength = 128;
+
+// Levenshtein distance ignoring case, so that "sleep" finds "Sleep" first, between the first
+// `kComparedLength` characters of each name.
+std::size_t edit_distance(std::string const& full_a, std::string const& full_b) {
+  std::size_t const a_size = std::min(full_a.size(), kComparedLength);
+  std::size_t const b_size = std::min(full_b.size(), kComparedLength);
+  char const* const a = full_a.data();
+  char const* const b = full_b.data();
+  std::vector<std::size_t> row(b_size + 1);
+  for (std::size_t j = 0; j <= b_size; ++j)
     row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
+  for (std::size_t i = 1; i <= a_size; ++i) {
     std::size_t diagonal = row[0];
     row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
+    for (std::size_t j = 1; j <= b_size; ++j) {
       std::size_t const above = row[j];
       bool const same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
                         std::tolower(static_cast<unsigned char>(b[j - 1]));
@@ -39,7 +52,7 @@ std::size_t edit_distance(std::string const& a, std::string const& b) {
       diagonal = above;
     }
   }
-  return row[b.size()];
+  return row[b_size];
 }
 
 // "unknown <what> kind 'X' (nearest: A, B, C)", from the registered names.
@@ -183,10 +196,37 @@ std::string loader_error() {
   return message != nullptr ? message : "unknown error";
 }
 
+// The load under way on this thread, while the loader opens a plugin: where the registrations
+// of its static initialisers go, and the first of their failures. Thread-local, because the
+// loader runs a library's static initialisers on the thread that opens it; a load started from
+// inside a static initialiser stacks its own over this one and puts it back afterwards.
+struct StaticRegistrations {
+  Registry* staging;
+  bool failed = false;
+  std::string first_error;
+};
+thread_local StaticRegistrations* _static_registrations = nullptr;
+
+// Diverts this thread's static registrations to `staging` while it lives.
+class DivertStaticRegistrations {
+ public:
+  explicit DivertStaticRegistrations(Registry& staging)
+      : record_{&staging, false, {}}, outer_(std::exchange(_static_registrations, &record_)) {}
+  DivertStaticRegistrations(DivertStaticRegistrations const&) = delete;
+  DivertStaticRegistrations& operator=(DivertStaticRegistrations const&) = delete;
+  ~DivertStaticRegistrations() { _static_registrations = outer_; }
+  bool failed() const { return record_.failed; }
+  std::string const& first_error() const { return record_.first_error; }
+
+ private:
+  StaticRegistrations record_;
+  StaticRegistrations* const outer_;
+};
+
 // A plugin's library, closed again unless it is kept: every failure of a load unloads it.
 class LibraryHandle {
  public:
-  explicit LibraryHandle(void* handle) : handle_(handle) {}
+  LibraryHandle() : handle_(nullptr) {}
   LibraryHandle(LibraryHandle const&) = delete;
   LibraryHandle& operator=(LibraryHandle const&) = delete;
   ~LibraryHandle() {
@@ -194,6 +234,11 @@ class LibraryHandle {
       dlclose(handle_);
   }
   void* get() const { return handle_; }
+  void reset(void* handle) {
+    if (handle_ != nullptr)
+      dlclose(handle_);
+    handle_ = handle;
+  }
   // Keeps the library open for the life of the process.
   void* keep() { return std::exchange(handle_, nullptr); }
 
@@ -311,6 +356,41 @@ KindInfo Registry::describe(std::string const& kind) const {
   return info;
 }
 
+namespace detail {
+
+void add_kind_from_static_initialiser(void (*add)(Registry&, char const*),
+                                      char const* description) {
+  StaticRegistrations* const load = _static_registrations;
+  if (load == nullptr) {
+    // A host's own registration: a failure ends the program, as a throw from a static
+    // initialiser does.
+    add(Registry::global(), description);
+    return;
+  }
+  // Nothing may leave a static initialiser of a library being opened: the loader could not stop
+  // it, and the process would end. The first failure fails the load instead, with its message cut
+  // as a registration's is; a failure whose message cannot be kept still fails it.
+  auto const keep = [load](char const* message) noexcept {
+    if (load->failed)
+      return;
+    load->failed = true;
+    try {
+      load->first_error.assign(message, std::min(std::strlen(message), kErrorLength));
+    } catch (...) {
+      load->first_error.clear();
+    }
+  };
+  try {
+    add(*load->staging, description);
+  } catch (std::exception const& error) {
+    keep(error.what());
+  } catch (...) {
+    keep("a node kind's registration threw something that is not a std::exception");
+  }
+}
+
+}  // namespace detail
+
 std::vector<std::string> nearest_names(std::string const& name,
                                        std::vector<std::string> const& candidates,
                                        std::size_t count) {
@@ -371,12 +451,28 @@ bool Registry::load_plugin(std::string const& path) {
 
   // A name without a '/' is a file here: the loader would look for it on its search path.
   std::string const file = path.find('/') == std::string::npos ? "./" + path : path;
-  LibraryHandle library(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+  // Declared before the staging registry, which holds factories whose code is in the library:
+  // the registry is gone before a failure closes the library.
+  LibraryHandle library;
+  // Whatever the plugin adds, from its static initialisers as from its registration, waits here
+  // until the whole load has succeeded.
+  Registry staging;
+  bool static_failed = false;
+  std::string static_error;
+  {
+    DivertStaticRegistrations const divert(staging);
+    library.reset(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
+    static_failed = divert.failed();
+    static_error = divert.first_error();
+  }
   if (library.get() == nullptr)
     throw plugin_error(path, " cannot be loaded: " + loader_error());
   // The same library under another name: the loader hands out the handle it has already.
   if (has_plugin(canonical_path, library.get()))
     return false;
+  if (static_failed)
+    throw plugin_error(
+        path, ": " + (static_error.empty() ? "a node kind's registration failed" : static_error));
 
   using AbiVersion = int (*)();
   using Register = int (*)(Registry*, char*, std::size_t);
@@ -392,19 +488,14 @@ bool Registry::load_plugin(std::string const& path) {
                                  "; this library loads interface " +
                                  std::to_string(ZELK_PLUGIN_ABI));
 
-  {
-    // The staging registry holds factories whose code is in the library: it is gone before a
-    // failure closes the library.
-    Registry staging;
-    std::array<char, 1024> error{};
-    if (register_kinds(&staging, error.data(), error.size()) != 0)
-      throw plugin_error(path, std::string(": ") + error.data());
-    Plugin const plugin{path, canonical_path, library.get()};
-    try {
-      adopt(staging, path, &plugin);
-    } catch (RuntimeError const& clash) {
-      throw plugin_error(path, std::string(": ") + clash.what());
-    }
+  std::array<char, kErrorLength + 1> error{};
+  if (register_kinds(&staging, error.data(), error.size()) != 0)
+    throw plugin_error(path, std::string(": ") + error.data());
+  Plugin const plugin{path, canonical_path, library.get()};
+  try {
+    adopt(staging, path, &plugin);
+  } catch (RuntimeError const& clash) {
+    throw plugin_error(path, std::string(": ") + clash.what());
   }
   library.keep();
   return true;

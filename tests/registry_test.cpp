@@ -2,11 +2,17 @@
 // repeated kinds, a host kind registered by the macro, what `describe` reads from a kind, and
 // lookups from several threads at once. Then plugins: loading one, the kinds it brings and their
 // origin, the failures of a load, loading a search path, finding a plugin by name, and loads from
-// several threads at once.
+// several threads at once, and kinds a plugin registers from its static initialisers.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <zelk/zelk-lib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +54,62 @@ class Other : public NodeDef {
   Other() : NodeDef("Other") {}
   bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return false; }
 };
+
+// What a child process that ran `action` did: its exit status (128 + N when signal N ended it,
+// -1 when it did not end by the deadline and was killed) and what it wrote to its standard error.
+struct ChildOutcome {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `action` in a child process, which exits with 0 when it returns true and 1 otherwise; a
+// child that does not end within `deadline` is killed. Whatever the child does (ending the
+// process, faulting) shows in the outcome instead of ending the test.
+ChildOutcome in_child(std::function<bool()> const& action,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  ChildOutcome outcome;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) {
+    ADD_FAILURE() << "no pipe";
+    return outcome;
+  }
+  pid_t const child = fork();
+  if (child == 0) {
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    _exit(action() ? 0 : 1);
+  }
+  close(err_pipe[1]);
+  auto const end = std::chrono::steady_clock::now() + deadline;
+  bool in_time = true;
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      in_time = false;
+      break;
+    }
+    pollfd fd = {err_pipe[0], POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left)) <= 0)
+      continue;
+    char buffer[4096];
+    ssize_t const n = read(err_pipe[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    outcome.err.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(err_pipe[0]);
+  if (!in_time)
+    kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (in_time && WIFEXITED(status))
+    outcome.status = WEXITSTATUS(status);
+  else if (in_time && WIFSIGNALED(status))
+    outcome.status = 128 + WTERMSIG(status);
+  return outcome;
+}
 
 std::string error_of(std::function<void()> const& action) {
   try {
@@ -475,6 +537,169 @@ TEST(RegistryThreads, ConcurrentLoadsOfOnePluginLoadItOnce) {
   EXPECT_EQ(std::count(loaded.begin(), loaded.end(), 0), kThreads - 1);
   EXPECT_EQ(registry.plugins(), std::vector<std::string>{kGreeting});
   EXPECT_EQ(origin_of(registry, "Greeting"), kGreeting);
+}
+
+}  // namespace
+
+namespace {
+
+// --- kinds from a plugin's static initialisers --------------------------------------------------
+
+// False, after saying why on the standard error, when `got` is not `want`.
+bool same(std::string const& what, std::string const& got, std::string const& want) {
+  if (got == want)
+    return true;
+  std::fprintf(stderr, "%s: got \"%s\", want \"%s\"\n", what.c_str(), got.c_str(), want.c_str());
+  return false;
+}
+
+std::string joined(std::vector<std::string> const& names) {
+  std::string text;
+  for (auto const& name : names)
+    text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
+// Each case loads one plugin in a process of its own: the loader runs a library's static
+// initialisers only the first time a process opens it, and the unmended loader ended the process.
+TEST(RegistryPlugins, StaticRegistrationsOfAPluginJoinWithItsOtherKindsAllOrNone) {
+  struct Case {
+    char const* plugin;
+    std::string message;
+    // A kind the plugin registers from a static initialiser, which nothing may keep.
+    char const* static_kind;
+  };
+  Case const cases[] = {
+      {ZELK_TEST_STATIC_ONLY_PLUGIN,
+       "plugin '" ZELK_TEST_STATIC_ONLY_PLUGIN "' has no registration entry point (ZELK_PLUGIN)",
+       "StaticGreeting"},
+      {ZELK_TEST_STATIC_CLASH_PLUGIN,
+       "plugin '" ZELK_TEST_STATIC_CLASH_PLUGIN "': node kind 'NOP' is registered twice",
+       "StaticGreeting2"},
+      {ZELK_TEST_STATIC_THROWING_PLUGIN,
+       "plugin '" ZELK_TEST_STATIC_THROWING_PLUGIN "': the static kind refuses to be made",
+       "Greeting"},
+  };
+  for (auto const& c : cases) {
+    ChildOutcome const outcome = in_child([&] {
+      Registry registry;
+      zelk::register_builtin_kinds(registry);
+      std::vector<std::string> const before = node_names(registry);
+      std::vector<std::string> const global_before = node_names(Registry::global());
+      bool ok =
+          same("the load's error", error_of([&] { registry.load_plugin(c.plugin); }), c.message);
+      ok &= same("the loading registry", joined(node_names(registry)), joined(before));
+      ok &= same("the global registry", joined(node_names(Registry::global())),
+                 joined(global_before));
+      ok &= same("the plugins", joined(registry.plugins()), "");
+      // A kind left behind would make its definition with the code of the unloaded plugin.
+      ok &= same("making the static kind", error_of([&] {
+                                             Registry::global().make_node(c.static_kind);
+                                           }).substr(0, std::string("unknown node kind").size()),
+                 "unknown node kind");
+      ok &= same("the builtin NOP's origin", origin_of(Registry::global(), "NOP"), "builtin");
+      return ok;
+    });
+    EXPECT_EQ(outcome.status, 0) << c.plugin << "\n" << outcome.err;
+  }
+
+  // Where none of its names is taken, the static kind and the entry point's kind load together.
+  ChildOutcome const whole = in_child([] {
+    Registry registry;
+    bool ok = same("the load's error", error_of([&] {
+                     if (!registry.load_plugin(ZELK_TEST_STATIC_CLASH_PLUGIN))
+                       throw RuntimeError("not loaded");
+                   }),
+                   "(no error)");
+    ok &= same("the kinds", joined(node_names(registry)), "NOP,StaticGreeting2");
+    ok &= same("NOP's origin", origin_of(registry, "NOP"), ZELK_TEST_STATIC_CLASH_PLUGIN);
+    ok &= same("NOP's description", registry.describe("NOP").description,
+               "a greeting under a builtin name");
+    ok &= same("the global NOP's origin", origin_of(Registry::global(), "NOP"), "builtin");
+    return ok;
+  });
+  EXPECT_EQ(whole.status, 0) << whole.err;
+}
+
+// --- suggestions for long names ------------------------------------------------------------------
+
+TEST(RegistryErrors, TheSuggestionForAHugeNameComesAtOnce) {
+  // Comparing whole names, two names of 200,000 characters take minutes; the child is given
+  // far less.
+  ChildOutcome const outcome = in_child(
+      [] {
+        std::string const name = "Alpha" + std::string(200000, 'x');
+        std::string const other = "Alpha" + std::string(200000, 'y');
+        return same("the suggestion", joined(zelk::nearest_names(name, {"NOP", other, "Sleep"}, 1)),
+                    other);
+      },
+      std::chrono::seconds(20));
+  EXPECT_EQ(outcome.status, 0) << outcome.err.substr(0, 300);
+}
+
+// --- the crash report ----------------------------------------------------------------------------
+
+// The host's own handler, which the report hands the signal on to.
+void host_handler(int) {
+  char const text[] = "the host's handler\n";
+  (void)!write(2, text, sizeof text - 1);
+  _exit(42);
+}
+
+TEST(CrashReport, AFaultOutsideAStepIsSaidAndHandedOnToTheDispositionBefore) {
+  ChildOutcome const outcome = in_child([] {
+    struct sigaction action {};
+    action.sa_handler = host_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    zelk::install_crash_report();
+    zelk::install_crash_report();
+    if (!zelk::crash_report_installed())
+      return false;
+    raise(SIGSEGV);
+    return false;
+  });
+  EXPECT_EQ(outcome.status, 42) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "zelk: fatal signal 11 (SIGSEGV), outside the step of any node\n"
+            "the host's handler\n");
+}
+
+// A small host in a child process: the crash report installed, the crashing plugin's kind in a
+// nested network. The report names the node by its path, and the child dies of the fault.
+TEST(CrashReport, AFaultInAStepNamesTheNodeItsKindAndThePlugin) {
+  std::string const plugin = ZELK_TEST_CRASHING_PLUGIN;
+  ChildOutcome const outcome = in_child([&] {
+    // The default action for the report to hand the fault on to, whatever a sanitizer's runtime
+    // installed.
+    signal(SIGSEGV, SIG_DFL);
+    zelk::install_crash_report();
+    Registry& registry = Registry::global();
+    registry.load_plugin(plugin);
+    zelk::Network network(new nodes_test::FunctionNet([&](zelk::Network& outer) {
+                            outer.create_network(
+                                new nodes_test::FunctionNet([&](zelk::Network& inner) {
+                                  zelk::Node* crash = inner.create_node(
+                                      registry.make_node("Crash"),
+                                      registry.make_dispatcher("OneShot", "crash"), "crash");
+                                  zelk::Node* sink = inner.create_node(
+                                      registry.make_node("CollectData"),
+                                      registry.make_dispatcher("TriggeredOneShot", "sink"), "sink");
+                                  *sink << zelk::Input("INPUT", (*crash)["OUTPUT"]);
+                                }),
+                                nullptr, "filters");
+                          }),
+                          "host");
+    network.execute();
+    return false;
+  });
+  EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "zelk: fatal signal 11 (SIGSEGV) in the step of node 'filters/crash' (kind Crash)\n"
+            "zelk: the kind Crash comes from the plugin " +
+                plugin +
+                "\n"
+                "zelk: a core dump, or the program run under gdb, shows where the step failed\n");
 }
 
 }  // namespace

@@ -145,6 +145,9 @@ bool write_graph(std::string const& path, Write&& write) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A node whose step faults (a plugin's, most often) is named on the standard error before the
+  // process dies as it would have.
+  zelk::install_crash_report();
   Options options;
   if (!parse(argc, argv, options)) {
     usage(std::cerr);

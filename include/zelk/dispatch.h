@@ -37,6 +37,7 @@ class Counter;
 struct NodeCounters;
 class TraceRing;
 class TraceSession;
+class CrashReport;
 enum class TraceKind : std::uint8_t;
 }  // namespace detail
 
@@ -272,14 +273,23 @@ class ZELK_API BaseDispatcher : public object {
   // first `set_priority` or `set_cpu_affinity` (most dispatchers never have one).
   struct ThreadSettings;
   std::unique_ptr<ThreadSettings> thread_settings_ ZELK_GUARDED_BY(mutex_);
-  // The node whose step the loop is in, to which a push's blocked time belongs; its own thread
-  // only.
+  // The node whose step the loop is in, to which a push's blocked time belongs, and which the
+  // crash report names; its own thread only (the report's handler runs on that thread).
   BaseNode* stepping_ = nullptr;
   // The ring that records this thread's trace events, null with tracing off. Set and cleared by
   // the trace session on the host thread while no thread of this dispatcher runs; the loop's
   // own thread reads it.
   friend class detail::TraceSession;
   detail::TraceRing* trace_ = nullptr;
+  // What the crash report writes for each of `nodes_` when a fault hits its step (see
+  // crash-report.h): made on the host thread before the threads start, while the report is
+  // installed; read by the loop's own thread, in its fault handler.
+  friend class detail::CrashReport;
+  struct CrashText {
+    BaseNode const* node;
+    std::string text;
+  };
+  std::vector<CrashText> crash_texts_;
 };
 
 // Runs once at start; arrivals do not wake it.

@@ -143,14 +143,19 @@ class ZELK_API Registry {
   // Loads the plugin at `path` (a shared object with a `ZELK_PLUGIN` entry point) and adds its
   // kinds, with `path` as their origin: true when it is loaded now, false when this registry
   // has loaded that file already (the same file by its canonical path, or the same library to
-  // the dynamic loader), which adds nothing. Its registration runs on a private registry first;
-  // its kinds are then added all or none, so a plugin one of whose names is registered here
-  // already adds nothing, is unloaded again, and fails. Failures are RuntimeErrors:
+  // the dynamic loader), which adds nothing. Its registration runs on a private registry first,
+  // and so do the `ZELK_REGISTER_NODE` registrations of its static initialisers (and of the
+  // libraries the loader opens with it for the first time); its kinds are then added all or none,
+  // so a plugin one of whose names is registered here already, or that fails in any other way,
+  // adds nothing, is unloaded again, and fails. The static initialisers run only when the loader
+  // opens the file for the first time in the process: a plugin loaded by a second registry brings
+  // it only the kinds of its `ZELK_PLUGIN` body. Failures are RuntimeErrors:
   //   "plugin 'PATH' cannot be loaded: <the dynamic loader's message>"
   //   "plugin 'PATH' has no registration entry point (ZELK_PLUGIN)"
   //   "plugin 'PATH' is built for plugin interface N; this library loads interface 1"
   //   "plugin 'PATH': node kind 'X' is registered twice" (or "dispatcher kind 'X' ...")
-  //   "plugin 'PATH': <what the plugin's registration threw>"
+  //   "plugin 'PATH': <what the plugin's registration threw>" (or the first failure of a
+  //   `ZELK_REGISTER_NODE` in it)
   bool load_plugin(std::string const& path);
   // Loads every regular file whose name ends in ".so" in each of the colon-separated
   // `directories` (as `PATH` lists them: empty entries and missing directories are skipped),
@@ -214,7 +219,9 @@ class ZELK_API Registry {
 #define ZELK_PLUGIN_ABI 1
 
 // Up to `count` of `candidates` nearest to `name`, nearest first: by edit distance ignoring case,
-// ties by name. What the messages about unknown names suggest.
+// ties by name. What the messages about unknown names suggest. Only the first 128 characters of
+// each name are compared, so that the cost stays bounded whatever the names' lengths (whole
+// names cost the product of their lengths).
 ZELK_API std::vector<std::string> nearest_names(std::string const& name,
                                                 std::vector<std::string> const& candidates,
                                                 std::size_t count);
@@ -243,11 +250,19 @@ inline int run_plugin_registration(void (*body)(Registry&), Registry* registry, 
   return 1;
 }
 
-// Registers `T` with the global registry when constructed; what `ZELK_REGISTER_NODE` makes.
+// Adds a kind from a static initialiser (what `ZELK_REGISTER_NODE` calls): `add(registry,
+// description)` on the global registry, or, while this thread loads a plugin, on that load's
+// private registry, so that the kinds join the loading registry all or none with the plugin's
+// other kinds. Within a load it throws nothing: the first failure is kept and fails the load.
+ZELK_API void add_kind_from_static_initialiser(void (*add)(Registry&, char const*),
+                                               char const* description);
+
+// Registers `T` when constructed; what `ZELK_REGISTER_NODE` makes.
 template <typename T>
 struct NodeKindRegistration {
   explicit NodeKindRegistration(char const* description) {
-    Registry::global().add_node_kind<T>(description);
+    add_kind_from_static_initialiser(
+        [](Registry& registry, char const* text) { registry.add_node_kind<T>(text); }, description);
   }
 };
 }  // namespace detail
@@ -260,6 +275,12 @@ struct NodeKindRegistration {
 // Registers the default-constructible host definition `Def` with the global registry when the
 // program starts, under the name a `Def` gives itself. Written once at namespace scope in a .cpp
 // of the host. A name registered twice throws from a static initialiser, which ends the program.
+// Written in a plugin, it registers when the plugin is loaded, into that load's private registry:
+// its kind joins the loading registry with the plugin's other kinds, all or none, and a failure
+// (a name registered twice, a constructor of `Def` that throws) fails the load with
+// "plugin 'PATH': <the failure's message>" instead of ending the process. Only the registration
+// itself is guarded so: an exception that escapes any other static initialiser of a plugin passes
+// through the dynamic loader, which cannot stop it, and ends the process.
 #define ZELK_REGISTER_NODE(Def, description)                                   \
   static ::zelk::detail::NodeKindRegistration<Def> const ZELK_REGISTRY_CONCAT( \
       zelk_registered_node_kind_, __LINE__)(description)

@@ -3,6 +3,7 @@
 
 #include <zelk/basenode.h>
 #include <zelk/connection-end.h>
+#include <zelk/crash-report.h>
 #include <zelk/data.h>
 #include <zelk/dataproxy-map.h>
 #include <zelk/dataproxy.h>

@@ -302,6 +302,43 @@ TEST_F(Launch, LoadsPluginsFromTheCommandLineAndThePluginPath) {
   Result const broken = launch({named, "--plugin", ZELK_TEST_THROWING_PLUGIN});
   EXPECT_EQ(broken.status, 3);
   EXPECT_NE(broken.err.find("zelk-launch: plugin '"), std::string::npos) << broken.err;
+
+  // A name taken already, registered from a static initialiser of the plugin: the load fails,
+  // the process lives to say so.
+  Result const clash =
+      launch({file("twelve.yaml", kTwelve), "--plugin", ZELK_TEST_STATIC_CLASH_PLUGIN});
+  EXPECT_EQ(clash.status, 3) << clash.err;
+  EXPECT_EQ(clash.err, "zelk-launch: plugin '" ZELK_TEST_STATIC_CLASH_PLUGIN
+                       "': node kind 'NOP' is registered twice\n");
+}
+
+// A setting for a sanitizer's runtime added to what the environment has already.
+std::string sanitizer_option(char const* variable, char const* option) {
+  char const* const given = std::getenv(variable);
+  std::string value = given != nullptr ? given : "";
+  return std::string(variable) + "=" + value + (value.empty() ? "" : ":") + option;
+}
+
+TEST_F(Launch, AStepThatFaultsIsNamedAndTheProcessDiesOfItsSignal) {
+  std::string const network = file("crash.yaml",
+                                   "nodes:\n"
+                                   "  - {name: crash, kind: Crash, dispatcher: OneShot}\n"
+                                   "  - {name: print, kind: Print}\n"
+                                   "wiring:\n"
+                                   "  - crash.OUTPUT -> print.INPUT\n");
+  // A sanitizer's own fault handler would take the signal over and end the process otherwise.
+  Result const crashed = launch({network, "--plugin", ZELK_TEST_CRASHING_PLUGIN},
+                                {sanitizer_option("ASAN_OPTIONS", "handle_segv=0"),
+                                 sanitizer_option("TSAN_OPTIONS", "handle_segv=0")});
+  EXPECT_EQ(crashed.status, 128 + SIGSEGV) << crashed.err;
+  EXPECT_NE(
+      crashed.err.find("zelk: fatal signal 11 (SIGSEGV) in the step of node 'crash' (kind "
+                       "Crash)\n"
+                       "zelk: the kind Crash comes from the plugin " ZELK_TEST_CRASHING_PLUGIN "\n"
+                       "zelk: a core dump, or the program run under gdb, shows where the "
+                       "step failed\n"),
+      std::string::npos)
+      << crashed.err;
 }
 
 }  // namespace
