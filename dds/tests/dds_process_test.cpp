@@ -396,9 +396,9 @@ TEST(DdsProcess, AReaderThatStopsFailsAKeepAllWriterNamingTheTopic) {
   reader.kill_now();
   EXPECT_EQ(status, 1) << writer.output();
   EXPECT_EQ(writer.output().rfind("error: ", 0), 0u) << writer.output();
-  EXPECT_NE(
-      writer.output().find("DdsPublish pub: no room on topic '" + topic + "' within MAX_BLOCKING"),
-      std::string::npos)
+  EXPECT_NE(writer.output().find("Exception in DdsPublish(pub): no room on topic '" + topic +
+                                 "' within MAX_BLOCKING"),
+            std::string::npos)
       << writer.output();
 }
 
