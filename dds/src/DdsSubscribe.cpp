@@ -224,16 +224,17 @@ bool DdsSubscribe::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
     live.update_counts(lost_, rejected_, inconsistent_);
     if (!live.pending.empty()) {
       // The first push may wait for room; the others go while the output takes them at once,
-      // with the reader drained between them.
-      bool first = true;
-      while (!live.pending.empty() && !live.limit_reached() &&
-             (first || live.output->is_sink_ready())) {
+      // with the reader drained between them. At most DEPTH of them: under a steady stream the
+      // firing still ends, and the dispatcher sees a quit request between firings.
+      std::size_t pushed = 0;
+      while (!live.pending.empty() && !live.limit_reached() && pushed < live.depth &&
+             (pushed == 0 || live.output->is_sink_ready())) {
         data value = std::move(live.pending.front());
         live.pending.pop_front();
         ++live.emitted;
         live.output->push(std::move(value));
+        ++pushed;
         live.drain();
-        first = false;
       }
       live.last_sample_ns = steady_ns();
       return true;
