@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -511,6 +513,83 @@ void frames_plain(benchmark::State& state) {
   state.counters["frames_per_s"] = rate;
 }
 
+// --- bursts under the ROS 2 default QoS ----------------------------------------------------------
+
+Payload const kBurstFrames{true, 1};
+constexpr int kBursts = 10;
+
+// Bursts of `dds_rows::kBurstSize` samples written back to back with reliable keep_last 10 (the
+// ROS 2 default) to a sink in the echo process with the same QoS: a DdsSubscribe into a counter
+// whose input has room for `capacity` samples (0: the lock-step minimum; `plain` false), or a
+// plain Cyclone reader. The counters are the fewest, the mean and the most samples of a burst
+// that came.
+void bursts(benchmark::State& state, bool plain, std::size_t capacity) {
+  using dds_rows::kBurstAnswer;
+  long fewest = 0;
+  long most = 0;
+  double mean = 0;
+  for (auto _ : state) {
+    std::string const topic = fresh_topic("bursts");
+    std::string const answer = fresh_topic("answers");
+    Clock::time_point const start = Clock::now();
+    std::string error;
+    std::vector<long> arrivals;
+    {
+      dds_qos_t* const qos = dds_rows::bridge_qos(false, dds_rows::kBurstDepth);
+      PlainReader answers(answer, kAnswer, qos);
+      dds_entity_t const writer = plain_writer(topic, kBurstFrames, qos);
+      dds_delete_qos(qos);
+      dds_rows::PlainSample sample(kBurstFrames);
+      std::vector<std::string> args = echo_args(plain, 1, topic, answer, kBurstFrames);
+      args.push_back("--bursts");
+      if (capacity > 0)
+        args.push_back("--capacity=" + std::to_string(capacity));
+      Echo echo(std::move(args));
+      if (!answers.ok() || writer <= 0)
+        error = "cannot make the plain endpoints";
+      else if (!echo.wait_ready(kReadyLimit) ||
+               !dds_rows::wait_matched(plain_participant(), writer, kReadyLimit))
+        error = "the echo did not come up";
+      dds_time_t const deadline = dds_time() + kReadyLimit;
+      for (long w = -1; error.empty(); --w) {
+        dds_write(writer, sample.with_sequence(w));
+        if (answers.await([](long got) { return got < 0; }, kRetry))
+          break;
+        if (dds_time() >= deadline)
+          error = "the sink did not answer";
+      }
+      for (int b = 0; b < kBursts && error.empty(); ++b) {
+        for (long i = 0; i < dds_rows::kBurstSize; ++i)
+          dds_write(writer, sample.with_sequence(b * dds_rows::kBurstStride + i));
+        long came = -1;
+        auto const counted = [&came](long got) {
+          if (got < kBurstAnswer)
+            return false;
+          came = got - kBurstAnswer;
+          return true;
+        };
+        if (!answers.await(counted, kTripLimit))
+          error = "the sink did not answer a burst";
+        arrivals.push_back(came);
+      }
+      if (writer > 0)
+        dds_delete(writer);
+    }
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds_between(start, Clock::now()));
+    fewest = *std::min_element(arrivals.begin(), arrivals.end());
+    most = *std::max_element(arrivals.begin(), arrivals.end());
+    mean = static_cast<double>(std::accumulate(arrivals.begin(), arrivals.end(), 0L)) /
+           static_cast<double>(arrivals.size());
+  }
+  state.counters["fewest"] = static_cast<double>(fewest);
+  state.counters["mean"] = mean;
+  state.counters["most"] = static_cast<double>(most);
+}
+
 void register_one(std::string const& name, std::function<void(benchmark::State&)> run) {
   benchmark::RegisterBenchmark(name.c_str(), std::move(run))
       ->Iterations(1)
@@ -553,6 +632,18 @@ void register_dds() {
   register_one(deep, [](benchmark::State& s) { frames_zelk(s, 16); });
   add_row_of(deep, plain, "frames_per_s", "frames/s (baseline: plain)", Unit::PerSecond,
              {Target::RatioAtLeast, 0.8});
+  // Samples of 100-sample bursts that reach a reader with the ROS 2 default QoS.
+  std::string const burst = "dds/burst100-keep-last-10";
+  std::string const plain_burst = "dds/plain-burst100-keep-last-10";
+  register_one(burst, [](benchmark::State& s) { bursts(s, false, 0); });
+  register_one(plain_burst, [](benchmark::State& s) { bursts(s, true, 0); });
+  add_row_of(burst, plain_burst, "mean", "samples of a burst of 100 (baseline: plain)",
+             Unit::Count);
+  // The same with room for a whole burst in the counter's input.
+  std::string const roomy = burst + "/capacity=128";
+  register_one(roomy, [](benchmark::State& s) { bursts(s, false, 128); });
+  add_row_of(roomy, plain_burst, "mean", "samples of a burst of 100 (baseline: plain)",
+             Unit::Count);
 }
 
 }  // namespace zelk_bench

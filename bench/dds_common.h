@@ -32,6 +32,14 @@ inline void use_loopback() {
 // The payloads: a std_msgs/msg/Int64 holding the sequence number, or a
 // std_msgs/msg/Float32MultiArray of `floats` samples (one dimension "data", as the bridge's codec
 // writes a std::vector<float>) whose first sample is the sequence number.
+// The burst rows: burst b carries the sequence numbers b * kBurstStride + 0 .. kBurstSize - 1, and
+// the sink answers each burst's last sample with kBurstAnswer + the samples of it that came.
+constexpr long kBurstSize = 100;
+constexpr long kBurstStride = 1000;
+constexpr long kBurstAnswer = 1000000;
+// The ROS 2 default history of the burst rows' endpoints: reliable, keep_last, depth 10.
+constexpr std::int32_t kBurstDepth = 10;
+
 struct Payload {
   bool frame = false;
   std::uint32_t floats = 0;

@@ -1,6 +1,7 @@
 // zelk-dds-echo: the far end of zelk-bench's DDS rows, a process of its own.
 //
-//   zelk-dds-echo [--plain] [--sink=N [--capacity=C]] --domain=D --in=TOPIC --out=TOPIC --floats=F
+//   zelk-dds-echo [--plain] [--sink=N [--capacity=C] [--bursts]] --domain=D --in=TOPIC
+//                 --out=TOPIC --floats=F
 //
 // Echo (no --sink): every sample taken on the ROS topic --in is written on --out. As a zelk
 // network `DdsSubscribe(in) -> DdsPublish(out)`, or with --plain as a plain Cyclone echo (a
@@ -12,7 +13,9 @@
 // is negative is a warm-up frame and is answered at once with that number, and once N frames of
 // the run have come the number N is sent. --capacity=C gives the counter's input room for C
 // frames. Both answer on --out as std_msgs/msg/Int64 through a
-// plain writer.
+// plain writer. With --bursts the reader has the ROS 2 default history (reliable, keep_last 10)
+// and each burst's last sample is answered with the number of the burst's samples that came
+// (`dds_rows::kBurstAnswer` + that number).
 //
 // It prints "ready" on standard output once its endpoints exist (and with --plain, once its
 // writer matches a reader), and ends when its standard input closes.
@@ -42,6 +45,7 @@ struct Options {
   long sink = 0;
   // The room the counter's input asks for (0: the lock-step minimum).
   std::size_t capacity = 0;
+  bool bursts = false;
   int domain = 0;
   std::string in;
   std::string out;
@@ -57,6 +61,8 @@ bool parse(int argc, char** argv, Options& o) {
     };
     if (a == "--plain") {
       o.plain = true;
+    } else if (a == "--bursts") {
+      o.bursts = true;
     } else if (char const* v = value("--sink=")) {
       o.sink = std::atol(v);
     } else if (char const* v = value("--capacity=")) {
@@ -128,16 +134,22 @@ class Answers {
   dds_entity_t writer_ = 0;
 };
 
-// Counts the frames of a sink run; warm-up frames are answered at once. One thread at a time.
+// Counts the frames of a sink run; warm-up frames are answered at once. With `bursts`, each
+// burst's last frame is answered with the count of the burst's frames. One thread at a time.
 class Counter {
  public:
-  Counter(Answers* answers, long n) : answers_(answers), n_(n) {}
+  Counter(Answers* answers, long n, bool bursts) : answers_(answers), n_(n), bursts_(bursts) {}
   void operator()(long sequence) {
+    using namespace zelk_bench::dds_rows;
     if (sequence < 0) {
       answers_->send(sequence);
       return;
     }
-    if (++seen_ == n_) {
+    ++seen_;
+    if (bursts_ && sequence % kBurstStride == kBurstSize - 1) {
+      answers_->send(kBurstAnswer + seen_);
+      seen_ = 0;
+    } else if (!bursts_ && seen_ == n_) {
       answers_->send(n_);
       seen_ = 0;
     }
@@ -146,6 +158,7 @@ class Counter {
  private:
   Answers* answers_;
   long n_;
+  bool bursts_;
   long seen_ = 0;
 };
 
@@ -159,7 +172,8 @@ int run_plain(Options const& o) {
       dds_create_topic(participant, descriptor(p), dds_name(o.in).c_str(), nullptr, nullptr),
       "topic in");
   bool const sink = o.sink > 0;
-  dds_qos_t* const qos = zelk_bench::dds_rows::bridge_qos(sink, sink ? 64 : 10);
+  dds_qos_t* const qos = zelk_bench::dds_rows::bridge_qos(
+      sink && !o.bursts, sink && !o.bursts ? 64 : zelk_bench::dds_rows::kBurstDepth);
   dds_entity_t const reader =
       checked(dds_create_reader(participant, in_topic, qos, nullptr), "reader");
   dds_entity_t writer = 0;
@@ -187,7 +201,7 @@ int run_plain(Options const& o) {
     wait_for_end();
     dds_set_guardcondition(guard, true);
   });
-  Counter counter(answers.get(), o.sink);
+  Counter counter(answers.get(), o.sink, o.bursts);
   constexpr int kBatch = 16;
   bool running = true;
   while (running) {
@@ -264,13 +278,13 @@ int run_zelk(Options const& o) {
   if (sink) {
     participant = checked(dds_create_participant(o.domain, nullptr, nullptr), "participant");
     answers = std::make_unique<Answers>(participant, o.out);
-    counter = std::make_unique<Counter>(answers.get(), o.sink);
+    counter = std::make_unique<Counter>(answers.get(), o.sink, o.bursts);
   }
   zelk::Network network(
       new BuildDef([&](zelk::Network& net) {
         zelk::Node* sub =
             net.create_node(new zelk::dds::DdsSubscribe, new zelk::dispatch::Repeat, "sub");
-        bind_settings(*sub, o, o.in, sink);
+        bind_settings(*sub, o, o.in, sink && !o.bursts);
         zelk::Node* end = nullptr;
         if (sink) {
           end = net.create_node(new CountingSink(*counter), new zelk::dispatch::TriggeredOneShot,

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <zelk/error.h>
 
@@ -85,6 +86,163 @@ std::string data_typename(std::type_info const& type) {
     throw std::logic_error(detail::kStringFromNull);
   std::unique_ptr<char, void (*)(void*)> buffer(readable, &std::free);
   return std::string(buffer.get());
+}
+
+namespace {
+
+// A demangled name rewritten as a person writes it. The text is read once, left to right: a
+// template's arguments are rewritten first, then the template drops the trailing arguments the
+// standard library gives it by default, and the standard strings become their aliases. A text
+// whose brackets do not pair up is not rewritten at all.
+class TypeNameRewriter {
+ public:
+  explicit TypeNameRewriter(std::string const& text) : text_(text) {}
+
+  // The rewritten name, or an empty text when the brackets do not pair up.
+  std::string rewrite() {
+    std::string out = sequence(false);
+    if (failed_ || pos_ != text_.size())
+      return std::string();
+    return out;
+  }
+
+ private:
+  // Names may nest only so deep; deeper ones are left as the demangler gave them.
+  static constexpr int kMaxDepth = 64;
+
+  static bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == ':';
+  }
+  static bool starts_with(std::string const& text, char const* prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+  }
+  // Whether `out` ends with the namespace "std::" (not with "xstd::").
+  static bool ends_with_std(std::string const& out) {
+    std::size_t const n = out.size();
+    return n >= 5 && out.compare(n - 5, 5, "std::") == 0 && (n == 5 || !is_name_char(out[n - 6]));
+  }
+  // Whether `arg` is one of the standard library's default template arguments.
+  static bool is_default_argument(std::string const& arg) {
+    return starts_with(arg, "std::allocator<") || starts_with(arg, "std::less<") ||
+           starts_with(arg, "std::hash<") || starts_with(arg, "std::equal_to<") ||
+           starts_with(arg, "std::char_traits<") || starts_with(arg, "std::default_delete<");
+  }
+
+  // Text up to an unpaired ',' or '>' (inside a template's arguments, `in_template`) or ')' or
+  // ']', which is left unread.
+  std::string sequence(bool in_template) {
+    std::string out;
+    if (++depth_ > kMaxDepth)
+      failed_ = true;
+    while (!failed_ && pos_ < text_.size()) {
+      char const c = text_[pos_];
+      if (c == ')' || c == ']' || (in_template && (c == ',' || c == '>')))
+        break;
+      if (c == '(' || c == '[') {
+        char const close = c == '(' ? ')' : ']';
+        ++pos_;
+        out += c;
+        // Parameter lists and bounds hold commas of their own.
+        while (!failed_ && pos_ < text_.size() && text_[pos_] != close) {
+          out += sequence(false);
+          if (pos_ < text_.size() && text_[pos_] == (close == ')' ? ']' : ')'))
+            failed_ = true;
+        }
+        if (pos_ >= text_.size())
+          failed_ = true;
+        else
+          out += text_[pos_++];
+      } else if (c == '<') {
+        ++pos_;
+        out = with_arguments(out, arguments());
+      } else if (c == '>') {
+        failed_ = true;
+      } else {
+        out += c;
+        ++pos_;
+        // The inline namespaces of the standard library are not part of the names people use.
+        if (c == ':' && ends_with_std(out))
+          for (char const* inline_namespace : {"__cxx11::", "__1::"}) {
+            std::size_t const length = std::char_traits<char>::length(inline_namespace);
+            if (text_.compare(pos_, length, inline_namespace) == 0)
+              pos_ += length;
+          }
+      }
+    }
+    --depth_;
+    return out;
+  }
+
+  // The arguments of a template, after its '<', up to and with its '>'.
+  std::vector<std::string> arguments() {
+    std::vector<std::string> args;
+    for (;;) {
+      while (pos_ < text_.size() && text_[pos_] == ' ')
+        ++pos_;
+      std::string arg = sequence(true);
+      while (!arg.empty() && arg.back() == ' ')
+        arg.pop_back();
+      args.push_back(std::move(arg));
+      if (failed_ || pos_ >= text_.size()) {
+        failed_ = true;
+        return args;
+      }
+      if (text_[pos_++] == '>')
+        return args;
+      if (text_[pos_ - 1] != ',') {
+        failed_ = true;
+        return args;
+      }
+    }
+  }
+
+  // `before` (which ends with the template's name) with the template's arguments.
+  static std::string with_arguments(std::string before, std::vector<std::string> args) {
+    std::size_t start = before.size();
+    while (start > 0 && is_name_char(before[start - 1]))
+      --start;
+    std::string const name = before.substr(start);
+    if (starts_with(name, "std::"))
+      while (args.size() > 1 && is_default_argument(args.back()))
+        args.pop_back();
+    if (name == "std::basic_string" && args.size() == 1) {
+      struct Alias {
+        char const* of;
+        char const* alias;
+      };
+      static Alias const aliases[] = {{"char", "std::string"},
+                                      {"wchar_t", "std::wstring"},
+                                      {"char16_t", "std::u16string"},
+                                      {"char32_t", "std::u32string"}};
+      for (Alias const& a : aliases)
+        if (args[0] == a.of)
+          return before.substr(0, start) + a.alias;
+    }
+    before += '<';
+    for (std::size_t i = 0; i < args.size(); ++i)
+      before += (i == 0 ? "" : ", ") + args[i];
+    before += '>';
+    return before;
+  }
+
+  std::string const& text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+std::string readable_typename(std::type_info const& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(_raw_name(type), nullptr, nullptr, &status);
+  if (demangled == nullptr)
+    return std::string(_raw_name(type));
+  std::unique_ptr<char, void (*)(void*)> buffer(demangled, &std::free);
+  std::string const text(buffer.get());
+  std::string rewritten = TypeNameRewriter(text).rewrite();
+  return rewritten.empty() ? text : rewritten;
 }
 
 namespace detail {

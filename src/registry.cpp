@@ -96,7 +96,7 @@ std::vector<KindSummary> summaries_of(Map const& map) {
 std::string type_name_of(data const& value) {
   if (value.is_type<std::string>())
     return "text";
-  return data_typename(value.get_type());
+  return readable_typename(value.get_type());
 }
 
 // Name order with the digits in a name read as a number, so that "INPUT2" comes before

@@ -10,13 +10,17 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -318,6 +322,50 @@ TEST(DataTypename, LeadingStarIsSkipped) {
 TEST(DataTypename, UndecodableNameThrowsLogicError) {
   NamedType const garbage("?not a mangled name");
   EXPECT_THROW(zelk::data_typename(garbage), std::logic_error);
+}
+
+// An allocator of the test's own: not a default argument, so names keep it.
+template <typename T>
+struct OwnAllocator : std::allocator<T> {};
+
+// The names that messages print: the standard library's spelling of its own types as a person
+// writes them, nested, behind pointers and inside parameter lists; other names as demangled.
+TEST(ReadableTypename, NamesAsPeopleWriteThem) {
+  struct Case {
+    std::type_info const& type;
+    char const* readable;
+  };
+  Case const cases[] = {
+      {typeid(int), "int"},
+      {typeid(unsigned long), "unsigned long"},
+      {typeid(std::nullptr_t), "decltype(nullptr)"},
+      {typeid(std::string), "std::string"},
+      {typeid(std::wstring), "std::wstring"},
+      {typeid(std::string const*), "std::string const*"},
+      {typeid(std::istream), "std::istream"},
+      {typeid(std::vector<float>), "std::vector<float>"},
+      {typeid(std::vector<std::vector<std::string>>), "std::vector<std::vector<std::string>>"},
+      {typeid(std::map<std::string, data>), "std::map<std::string, zelk::data>"},
+      {typeid(std::unordered_map<std::string, int>), "std::unordered_map<std::string, int>"},
+      {typeid(std::set<int, std::greater<int>>), "std::set<int, std::greater<int>>"},
+      {typeid(std::list<std::string>), "std::list<std::string>"},
+      {typeid(std::unique_ptr<int>), "std::unique_ptr<int>"},
+      {typeid(std::shared_ptr<std::string>), "std::shared_ptr<std::string>"},
+      {typeid(std::pair<std::string, float>), "std::pair<std::string, float>"},
+      {typeid(std::vector<int, OwnAllocator<int>>),
+       "std::vector<int, (anonymous namespace)::OwnAllocator<int>>"},
+      {typeid(void (*)(std::vector<int>, std::string)), "void (*)(std::vector<int>, std::string)"},
+      {typeid(std::string[3]), "std::string [3]"},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(zelk::readable_typename(c.type), c.readable) << zelk::data_typename(c.type);
+}
+
+TEST(ReadableTypename, AnUndecodableNameIsGivenRaw) {
+  NamedType const garbage("?not a mangled name");
+  EXPECT_EQ(zelk::readable_typename(garbage), "?not a mangled name");
+  NamedType const starred("**i");
+  EXPECT_EQ(zelk::readable_typename(starred), "int");
 }
 
 // ---------------------------------------------------------------------------------------------

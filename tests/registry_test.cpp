@@ -264,6 +264,23 @@ TEST(RegistryHostKinds, TheMacroRegistersAndDescribeReadsTheTerminals) {
   }
 }
 
+// A kind whose default is a standard template.
+struct Floats : NodeDef {
+  Floats() : NodeDef("Floats") {
+    *this << Terminal::in("GAINS", "").def(zelk::data(std::vector<float>{1.0f, 2.0f}));
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return false; }
+};
+
+// A default of a standard template is named as people write it.
+TEST(RegistryHostKinds, DescribeNamesTheTypesOfDefaultsAsPeopleWriteThem) {
+  Registry registry;
+  registry.add_node_kind("Floats", "d", [] { return static_cast<NodeDef*>(new Floats); });
+  zelk::KindInfo const info = registry.describe("Floats");
+  ASSERT_EQ(info.terminals.size(), 1u);
+  EXPECT_EQ(info.terminals[0].default_type, "std::vector<float>");
+}
+
 TEST(RegistryHostKinds, AFactoryMayUseTheRegistry) {
   // Factories run without the registry's lock: one that looks into its own registry returns.
   Registry registry;

@@ -16,22 +16,17 @@ namespace zelk {
 namespace dds {
 
 struct DdsPublish::Live {
-  std::string label;
   detail::EndpointSettings settings;
   detail::Endpoint endpoint;
   detail::Entity writer;
   Sample sample;
 
-  Live(std::string label_, detail::EndpointSettings settings_, std::int64_t wait_readers,
-       double wait_seconds)
-      : label(std::move(label_)),
-        settings(std::move(settings_)),
-        endpoint(settings, label),
-        sample(*settings.codec) {
+  Live(detail::EndpointSettings settings_, std::int64_t wait_readers, double wait_seconds)
+      : settings(std::move(settings_)), endpoint(settings), sample(*settings.codec) {
     dds_entity_t const handle = dds_create_writer(endpoint.participant->handle(),
                                                   endpoint.topic.get(), endpoint.qos, nullptr);
     if (handle < 0)
-      detail::fail_dds(label + ": cannot write topic '" + settings.topic + "'", handle);
+      detail::fail_dds("cannot write topic '" + settings.topic + "'", handle);
     writer.reset(handle);
     if (wait_readers > 0)
       wait_for_readers(wait_readers, wait_seconds);
@@ -39,8 +34,8 @@ struct DdsPublish::Live {
   // Waits on a waitset of the writer's status condition until `readers` readers match it, for
   // up to `seconds`; fails the run when they do not.
   void wait_for_readers(std::int64_t readers, double seconds) {
-    std::string const what = label + ": waiting for " + std::to_string(readers) +
-                             " reader(s) of topic '" + settings.topic + "'";
+    std::string const what =
+        "waiting for " + std::to_string(readers) + " reader(s) of topic '" + settings.topic + "'";
     dds_return_t rc = dds_set_status_mask(writer.get(), DDS_PUBLICATION_MATCHED_STATUS);
     if (rc < 0)
       detail::fail_dds(what, rc);
@@ -86,29 +81,23 @@ DdsPublish::~DdsPublish() = default;
 bool DdsPublish::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   DataSource& input = in["INPUT"];
   if (!live_) {
-    std::string label = detail::node_label(name(), input);
-    detail::EndpointSettings settings = detail::read_endpoint_settings(in, label);
+    detail::EndpointSettings settings = detail::read_endpoint_settings(in);
     std::int64_t const readers =
-        detail::integer_setting(in["WAIT_READERS"].last(), label, "WAIT_READERS", 0, 1 << 20);
-    double const seconds =
-        detail::seconds_setting(in["WAIT_SECONDS"].last(), label, "WAIT_SECONDS");
-    live_ = std::make_unique<Live>(std::move(label), std::move(settings), readers, seconds);
+        detail::integer_setting(in["WAIT_READERS"].last(), "WAIT_READERS", 0, 1 << 20);
+    double const seconds = detail::seconds_setting(in["WAIT_SECONDS"].last(), "WAIT_SECONDS");
+    live_ = std::make_unique<Live>(std::move(settings), readers, seconds);
   }
   Live& live = *live_;
   data const value = input.last();
   live.sample.clear();
-  try {
-    live.settings.codec->encode(value, live.sample.get(), live.settings.topic);
-  } catch (RuntimeError const& e) {
-    throw RuntimeError(live.label + ": " + e.what());
-  }
+  live.settings.codec->encode(value, live.sample.get(), live.settings.topic);
   dds_return_t const rc = dds_write(live.writer.get(), live.sample.get());
   if (rc == DDS_RETCODE_TIMEOUT)
-    throw RuntimeError(live.label + ": no room on topic '" + live.settings.topic +
-                       "' within MAX_BLOCKING (" + std::to_string(live.settings.max_blocking) +
+    throw RuntimeError("no room on topic '" + live.settings.topic + "' within MAX_BLOCKING (" +
+                       std::to_string(live.settings.max_blocking) +
                        " s): the readers do not keep up");
   if (rc < 0)
-    detail::fail_dds(live.label + ": cannot write on topic '" + live.settings.topic + "'", rc);
+    detail::fail_dds("cannot write on topic '" + live.settings.topic + "'", rc);
   return true;
 }
 

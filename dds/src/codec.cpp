@@ -34,7 +34,7 @@ std::size_t Codec::sample_size() const {
 
 void Codec::encode(data const& value, void* sample, std::string const& topic) const {
   if (value.is_empty() || !accepts(value.get_type())) {
-    std::string const type = value.is_empty() ? "(empty)" : data_typename(value.get_type());
+    std::string const type = value.is_empty() ? "(empty)" : readable_typename(value.get_type());
     throw RuntimeError("cannot send a value of type '" + type + "' on topic '" + topic + "' as " +
                        ros_type_);
   }

@@ -23,20 +23,22 @@ namespace dds {
 namespace detail {
 
 // "<definition> <node>" (the definition's name alone when the source belongs to no node): how
-// every message of a DDS node begins.
+// a DDS node's warnings begin. Its errors do not name it: the dispatcher that runs the node
+// puts "Exception in <definition>(<node>): " before them.
 std::string node_label(std::string const& definition, DataSource const& source);
 
-// "<label>: setting <terminal>: <what>"
-[[noreturn]] void fail_setting(std::string const& label, char const* terminal,
-                               std::string const& what);
+// "setting <terminal>: <what>"
+[[noreturn]] void fail_setting(char const* terminal, std::string const& what);
 
 // A text setting (any other value is refused).
-std::string text_setting(data const& value, std::string const& label, char const* terminal);
+std::string text_setting(data const& value, char const* terminal);
 // A whole number in [low, high]; texts are parsed strictly.
-std::int64_t integer_setting(data const& value, std::string const& label, char const* terminal,
-                             std::int64_t low, std::int64_t high);
+std::int64_t integer_setting(data const& value, char const* terminal, std::int64_t low,
+                             std::int64_t high);
+// A bool, or the text "true" or "false".
+bool bool_setting(data const& value, char const* terminal);
 // A finite number, at least 0; texts are parsed strictly.
-double seconds_setting(data const& value, std::string const& label, char const* terminal);
+double seconds_setting(data const& value, char const* terminal);
 
 struct EndpointSettings {
   std::string topic;      // the ROS name, as given
@@ -52,8 +54,8 @@ struct EndpointSettings {
 
 // Declares TOPIC, TYPE, RELIABILITY, HISTORY, DEPTH, DURABILITY, DOMAIN and MAX_BLOCKING.
 void declare_endpoint_settings(NodeDef& def);
-// Reads them; a bad one throws RuntimeError "<label>: setting <NAME>: ...".
-EndpointSettings read_endpoint_settings(DataSourceMap& in, std::string const& label);
+// Reads them; a bad one throws RuntimeError "setting <NAME>: ...".
+EndpointSettings read_endpoint_settings(DataSourceMap& in);
 
 // A participant, and a topic of it with the settings' name and type.
 struct Endpoint {
@@ -62,7 +64,7 @@ struct Endpoint {
   // The QoS of readers and writers; deleted with the endpoint.
   dds_qos_t* qos = nullptr;
 
-  Endpoint(EndpointSettings const& settings, std::string const& label);
+  explicit Endpoint(EndpointSettings const& settings);
   Endpoint(Endpoint const&) = delete;
   Endpoint& operator=(Endpoint const&) = delete;
   ~Endpoint();

@@ -1,6 +1,8 @@
 // ROS 2 names on DDS.
 #include <zelk/dds/naming.h>
 
+#include <string>
+
 #include <zelk/error.h>
 
 namespace zelk {
@@ -18,12 +20,22 @@ bool is_digit(char c) {
   throw RuntimeError("invalid ROS topic name '" + topic + "': " + why);
 }
 
+// How much of a name too long to take its message quotes.
+constexpr std::size_t kQuotedPrefix = 40;
+
 }  // namespace
 
 std::string ros_topic_to_dds(std::string const& topic) {
   if (topic.empty())
     fail_topic(topic, "the name is empty");
   std::size_t const first = topic[0] == '/' ? 1 : 0;
+  // Counted as ROS counts it, with the leading slash of the full name, before any character is
+  // looked at: the DDS library itself fails on names of some 65,000 characters.
+  if (topic.size() + 1 - first > kMaxTopicLength)
+    throw RuntimeError("invalid ROS topic name '" + topic.substr(0, kQuotedPrefix) +
+                       "...': the name has " + std::to_string(topic.size() + 1 - first) +
+                       " characters with its leading '/', more than " +
+                       std::to_string(kMaxTopicLength));
   if (first == topic.size())
     fail_topic(topic, "the name has no token");
   bool token_start = true;

@@ -24,15 +24,14 @@ std::string text_of(data const& value) {
   return text.str();
 }
 
-// One of two words; "<label>: setting <terminal>: unknown value 'x' (known: a, b)" otherwise.
-bool choice_setting(data const& value, std::string const& label, char const* terminal,
-                    char const* yes, char const* no) {
-  std::string const text = text_setting(value, label, terminal);
+// One of two words; "setting <terminal>: unknown value 'x' (known: a, b)" otherwise.
+bool choice_setting(data const& value, char const* terminal, char const* yes, char const* no) {
+  std::string const text = text_setting(value, terminal);
   if (text == yes)
     return true;
   if (text == no)
     return false;
-  fail_setting(label, terminal, "unknown value '" + text + "' (known: " + yes + ", " + no + ")");
+  fail_setting(terminal, "unknown value '" + text + "' (known: " + yes + ", " + no + ")");
 }
 
 }  // namespace
@@ -42,18 +41,18 @@ std::string node_label(std::string const& definition, DataSource const& source) 
   return node != nullptr ? definition + " " + node->name() : definition;
 }
 
-void fail_setting(std::string const& label, char const* terminal, std::string const& what) {
-  throw RuntimeError(label + ": setting " + terminal + ": " + what);
+void fail_setting(char const* terminal, std::string const& what) {
+  throw RuntimeError(std::string("setting ") + terminal + ": " + what);
 }
 
-std::string text_setting(data const& value, std::string const& label, char const* terminal) {
+std::string text_setting(data const& value, char const* terminal) {
   if (value.is_type<std::string>())
     return value.cast<std::string>();
-  fail_setting(label, terminal, "cannot read '" + text_of(value) + "' as a text");
+  fail_setting(terminal, "cannot read '" + text_of(value) + "' as a text");
 }
 
-std::int64_t integer_setting(data const& value, std::string const& label, char const* terminal,
-                             std::int64_t low, std::int64_t high) {
+std::int64_t integer_setting(data const& value, char const* terminal, std::int64_t low,
+                             std::int64_t high) {
   std::int64_t result = 0;
   if (value.is_type<std::string>()) {
     std::string const& text = value.cast<std::string>();
@@ -63,20 +62,32 @@ std::int64_t integer_setting(data const& value, std::string const& label, char c
       ++first;
     auto const parsed = std::from_chars(first, last, result);
     if (first == last || parsed.ec != std::errc() || parsed.ptr != last)
-      fail_setting(label, terminal, "cannot read '" + text + "' as an integer");
+      fail_setting(terminal, "cannot read '" + text + "' as an integer");
   } else if (value.is_type<bool>() || value.is_type<float>() || value.is_type<double>()) {
-    fail_setting(label, terminal, "cannot read '" + text_of(value) + "' as an integer");
+    fail_setting(terminal, "cannot read '" + text_of(value) + "' as an integer");
   } else {
     result = value.as<long>();
   }
   if (result < low || result > high)
-    fail_setting(label, terminal,
-                 std::to_string(result) + " is outside " + std::to_string(low) + " to " +
-                     std::to_string(high));
+    fail_setting(terminal, std::to_string(result) + " is outside " + std::to_string(low) + " to " +
+                               std::to_string(high));
   return result;
 }
 
-double seconds_setting(data const& value, std::string const& label, char const* terminal) {
+bool bool_setting(data const& value, char const* terminal) {
+  if (value.is_type<bool>())
+    return value.cast<bool>();
+  if (value.is_type<std::string>()) {
+    std::string const& text = value.cast<std::string>();
+    if (text == "true")
+      return true;
+    if (text == "false")
+      return false;
+  }
+  fail_setting(terminal, "cannot read '" + text_of(value) + "' as true or false");
+}
+
+double seconds_setting(data const& value, char const* terminal) {
   double result = 0;
   if (value.is_type<std::string>()) {
     std::string const& text = value.cast<std::string>();
@@ -86,12 +97,12 @@ double seconds_setting(data const& value, std::string const& label, char const* 
     bool const starts_well = first != last && ((*first >= '0' && *first <= '9') || *first == '.');
     auto const parsed = std::from_chars(first, last, result, std::chars_format::general);
     if (!starts_well || parsed.ec != std::errc() || parsed.ptr != last)
-      fail_setting(label, terminal, "cannot read '" + text + "' as a number of seconds");
+      fail_setting(terminal, "cannot read '" + text + "' as a number of seconds");
   } else {
     result = value.as<double>();
   }
   if (!std::isfinite(result) || result < 0)
-    fail_setting(label, terminal, text_of(value) + " is not a number of seconds (0 or more)");
+    fail_setting(terminal, text_of(value) + " is not a number of seconds (0 or more)");
   return result;
 }
 
@@ -107,35 +118,33 @@ void declare_endpoint_settings(NodeDef& def) {
       << Terminal::in("MAX_BLOCKING", "seconds a reliable keep_all write may wait").def(data(1.0));
 }
 
-EndpointSettings read_endpoint_settings(DataSourceMap& in, std::string const& label) {
+EndpointSettings read_endpoint_settings(DataSourceMap& in) {
   EndpointSettings s;
-  s.topic = text_setting(in["TOPIC"].last(), label, "TOPIC");
+  s.topic = text_setting(in["TOPIC"].last(), "TOPIC");
   if (s.topic.empty())
-    fail_setting(label, "TOPIC", "no topic given (a ROS topic name, e.g. /audio/frames)");
+    fail_setting("TOPIC", "no topic given (a ROS topic name, e.g. /audio/frames)");
   try {
     s.dds_topic = ros_topic_to_dds(s.topic);
   } catch (RuntimeError const& e) {
-    fail_setting(label, "TOPIC", e.what());
+    fail_setting("TOPIC", e.what());
   }
-  std::string const type = text_setting(in["TYPE"].last(), label, "TYPE");
+  std::string const type = text_setting(in["TYPE"].last(), "TYPE");
   try {
     s.codec = &codec_for(type);
   } catch (RuntimeError const& e) {
-    fail_setting(label, "TYPE", e.what());
+    fail_setting("TYPE", e.what());
   }
-  s.reliable =
-      choice_setting(in["RELIABILITY"].last(), label, "RELIABILITY", "reliable", "best_effort");
-  s.keep_all = choice_setting(in["HISTORY"].last(), label, "HISTORY", "keep_all", "keep_last");
-  s.depth =
-      static_cast<std::int32_t>(integer_setting(in["DEPTH"].last(), label, "DEPTH", 1, 1 << 20));
+  s.reliable = choice_setting(in["RELIABILITY"].last(), "RELIABILITY", "reliable", "best_effort");
+  s.keep_all = choice_setting(in["HISTORY"].last(), "HISTORY", "keep_all", "keep_last");
+  s.depth = static_cast<std::int32_t>(integer_setting(in["DEPTH"].last(), "DEPTH", 1, 1 << 20));
   s.transient_local =
-      choice_setting(in["DURABILITY"].last(), label, "DURABILITY", "transient_local", "volatile");
-  s.domain = static_cast<int>(integer_setting(in["DOMAIN"].last(), label, "DOMAIN", 0, 230));
-  s.max_blocking = seconds_setting(in["MAX_BLOCKING"].last(), label, "MAX_BLOCKING");
+      choice_setting(in["DURABILITY"].last(), "DURABILITY", "transient_local", "volatile");
+  s.domain = static_cast<int>(integer_setting(in["DOMAIN"].last(), "DOMAIN", 0, 230));
+  s.max_blocking = seconds_setting(in["MAX_BLOCKING"].last(), "MAX_BLOCKING");
   return s;
 }
 
-Endpoint::Endpoint(EndpointSettings const& settings, std::string const& label)
+Endpoint::Endpoint(EndpointSettings const& settings)
     : participant(Participant::acquire(settings.domain)), qos(dds_create_qos()) {
   auto const blocking = static_cast<dds_duration_t>(std::llround(settings.max_blocking * 1e9));
   dds_qset_reliability(
@@ -158,8 +167,7 @@ Endpoint::Endpoint(EndpointSettings const& settings, std::string const& label)
                                                settings.dds_topic.c_str(), nullptr, nullptr);
   if (handle < 0) {
     dds_delete_qos(qos);
-    fail_dds(label + ": cannot make topic '" + settings.topic + "' of type " +
-                 settings.codec->ros_type(),
+    fail_dds("cannot make topic '" + settings.topic + "' of type " + settings.codec->ros_type(),
              handle);
   }
   topic.reset(handle);

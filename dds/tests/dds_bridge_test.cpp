@@ -7,10 +7,13 @@
 #include <dds/dds.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <zelk/logger.h>
 
 #include "dds_support.h"
 #include "test_support.h"
@@ -157,15 +160,16 @@ TEST(DdsBridge, ALateReaderGetsWhatTransientLocalKeeps) {
   }
 }
 
+// The error names the type as people write it, and the node once: the dispatcher's prefix does.
 TEST(DdsBridge, AValueWithoutACodecFailsTheRunNamingTypeAndTopic) {
   std::string const topic = dds_test::topic("no_codec");
   Bridge bridge(lossless(topic, "std_msgs/msg/Float64"), {});
   zelk_test::RunOutcome const outcome = run(bridge, {data(std::string("not a number"))});
   ASSERT_TRUE(outcome.in_time);
-  std::string const expected = "DdsPublish pub: cannot send a value of type '" +
-                               zelk::data_typename(typeid(std::string)) + "' on topic '" + topic +
-                               "' as std_msgs/msg/Float64";
-  EXPECT_NE(outcome.error.find(expected), std::string::npos) << outcome.error;
+  EXPECT_EQ(outcome.error,
+            "Exception in DdsPublish(pub): cannot send a value of type "
+            "'std::string' on topic '" +
+                topic + "' as std_msgs/msg/Float64");
 }
 
 TEST(DdsBridge, IdleSecondsEndTheStream) {
@@ -179,6 +183,98 @@ TEST(DdsBridge, IdleSecondsEndTheStream) {
   EXPECT_EQ(bridge.collector->size(), 0u);
   // The idle time is waited out, not cut short.
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+}
+
+// Keeps the library's log lines while it lives, in place of standard error.
+class LogRecorder {
+ public:
+  LogRecorder()
+      : previous_(zelk::set_log_handler([this](zelk::LogLevel level, std::string const& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back((level == zelk::LogLevel::Warning ? "warning: " : "") + line);
+        })) {}
+  LogRecorder(LogRecorder const&) = delete;
+  LogRecorder& operator=(LogRecorder const&) = delete;
+  ~LogRecorder() { zelk::set_log_handler(std::move(previous_)); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  // Guards `lines_`: the handler runs on the thread that logs.
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  zelk::LogHandler previous_;
+};
+
+// A stream that IDLE_SECONDS ends short of COUNT says how many of COUNT came: in a warning, or,
+// with REQUIRE_COUNT, as the run's error. One that reached COUNT, or has none, says nothing.
+TEST(DdsBridge, AStreamThatEndsShortOfCountSaysHowManyArrived) {
+  struct Case {
+    long sent;
+    long count;
+    bool require;
+    char const* said;  // "<arrived> of COUNT (<count>)", or empty: nothing said
+  };
+  Case const cases[] = {
+      {0, 5, false, "0 of COUNT (5)"},
+      {3, 5, false, "3 of COUNT (5)"},
+      {0, 5, true, "0 of COUNT (5)"},
+      {3, 5, true, "3 of COUNT (5)"},
+      {2, 0, false, ""},
+      {2, 0, true, ""},
+  };
+  int n = 0;
+  for (Case const& c : cases) {
+    std::string const topic = dds_test::topic("short_" + std::to_string(n++));
+    Settings sub = subscriber(topic, "std_msgs/msg/Int64", c.count);
+    sub.push_back({"IDLE_SECONDS", data(0.5)});
+    sub.push_back({"REQUIRE_COUNT", c.require ? data(true) : data(std::string("false"))});
+    Bridge bridge(lossless(topic, "std_msgs/msg/Int64"), sub);
+    std::vector<data> values;
+    for (long i = 0; i < c.sent; ++i)
+      values.push_back(data(i));
+    LogRecorder log;
+    zelk_test::RunOutcome const outcome = run(bridge, values);
+    std::string const label =
+        std::to_string(c.sent) + "/" + std::to_string(c.count) + (c.require ? " required" : "");
+    ASSERT_TRUE(outcome.in_time) << label;
+    EXPECT_EQ(bridge.collector->size(), static_cast<std::size_t>(c.sent)) << label;
+    std::string const text = "topic '" + topic + "': " + c.said +
+                             " samples arrived before IDLE_SECONDS (0.500000 s) without one "
+                             "ended the stream";
+    std::vector<std::string> const lines = log.lines();
+    if (c.said[0] == '\0') {
+      EXPECT_EQ(outcome.error, "") << label;
+      EXPECT_TRUE(lines.empty()) << label << ": " << lines.front();
+    } else if (c.require) {
+      EXPECT_EQ(outcome.error, "Exception in DdsSubscribe(sub): " + text) << label;
+      EXPECT_TRUE(lines.empty()) << label << ": " << lines.front();
+    } else {
+      EXPECT_EQ(outcome.error, "") << label;
+      EXPECT_EQ(lines, std::vector<std::string>{"warning: DdsSubscribe sub: " + text}) << label;
+    }
+  }
+}
+
+// A name DDS would fail on inside its own library is refused by its length, on both sides.
+TEST(DdsBridge, ATopicNameTooLongFailsTheRunOfEitherNode) {
+  std::string name = "/";
+  while (name.size() < 65530)
+    name += name.size() % 61 == 0 ? '/' : 'a';
+  std::string const expected = "setting TOPIC: invalid ROS topic name '" + name.substr(0, 40) +
+                               "...': the name has 65530 characters with its leading '/', more "
+                               "than 247";
+  Settings settings = lossless(name, "std_msgs/msg/Float64");
+  Bridge publisher(settings, {});
+  zelk_test::RunOutcome outcome = run(publisher, {data(1.0)});
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error, "Exception in DdsPublish(pub): " + expected);
+  Bridge subscriber({}, settings);
+  outcome = run(subscriber, {});
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error, "Exception in DdsSubscribe(sub): " + expected);
 }
 
 TEST(DdsBridge, StopEndsARunWhoseSubscriberWaits) {
@@ -226,8 +322,8 @@ TEST(DdsBridge, APublisherWhoseReadersDoNotComeFailsTheRun) {
   Bridge bridge(publisher, {});
   zelk_test::RunOutcome const outcome = run(bridge, {data(1.0)});
   ASSERT_TRUE(outcome.in_time);
-  EXPECT_NE(outcome.error.find("DdsPublish pub: waiting for 1 reader(s) of topic '" + topic +
-                               "': 0 came within WAIT_SECONDS"),
+  EXPECT_NE(outcome.error.find("Exception in DdsPublish(pub): waiting for 1 reader(s) of topic '" +
+                               topic + "': 0 came within WAIT_SECONDS"),
             std::string::npos)
       << outcome.error;
 }
@@ -240,28 +336,34 @@ TEST(DdsBridge, BadSettingsFailWithClearErrors) {
   };
   Bad const cases[] = {
       {"RELIABILITY", data(std::string("sometimes")),
-       "DdsSubscribe sub: setting RELIABILITY: unknown value 'sometimes' (known: reliable, "
+       "Exception in DdsSubscribe(sub): setting RELIABILITY: unknown value 'sometimes' (known: "
+       "reliable, "
        "best_effort)"},
       {"HISTORY", data(std::string("keep_some")),
-       "DdsSubscribe sub: setting HISTORY: unknown value 'keep_some' (known: keep_all, "
+       "Exception in DdsSubscribe(sub): setting HISTORY: unknown value 'keep_some' (known: "
+       "keep_all, "
        "keep_last)"},
       {"DURABILITY", data(std::string("persistent")),
-       "DdsSubscribe sub: setting DURABILITY: unknown value 'persistent'"},
-      {"TOPIC", data(std::string()), "DdsSubscribe sub: setting TOPIC: no topic given"},
+       "Exception in DdsSubscribe(sub): setting DURABILITY: unknown value 'persistent'"},
+      {"TOPIC", data(std::string()),
+       "Exception in DdsSubscribe(sub): setting TOPIC: no topic given"},
       {"TOPIC", data(std::string("/9lives")),
-       "DdsSubscribe sub: setting TOPIC: invalid ROS topic name '/9lives': a token starts with "
+       "Exception in DdsSubscribe(sub): setting TOPIC: invalid ROS topic name '/9lives': a token "
+       "starts with "
        "a digit"},
       {"TYPE", data(std::string("std_msgs/msg/Float32")),
-       "DdsSubscribe sub: setting TYPE: no codec for ROS type 'std_msgs/msg/Float32'"},
-      {"DEPTH", data(0), "DdsSubscribe sub: setting DEPTH: 0 is outside 1 to"},
+       "Exception in DdsSubscribe(sub): setting TYPE: no codec for ROS type "
+       "'std_msgs/msg/Float32'"},
+      {"DEPTH", data(0), "Exception in DdsSubscribe(sub): setting DEPTH: 0 is outside 1 to"},
       {"DOMAIN", data(std::string("231")),
-       "DdsSubscribe sub: setting DOMAIN: 231 is outside 0 to 230"},
+       "Exception in DdsSubscribe(sub): setting DOMAIN: 231 is outside 0 to 230"},
       {"COUNT", data(std::string("ten")),
-       "DdsSubscribe sub: setting COUNT: cannot read 'ten' as an integer"},
+       "Exception in DdsSubscribe(sub): setting COUNT: cannot read 'ten' as an integer"},
       {"IDLE_SECONDS", data(-1.0),
-       "DdsSubscribe sub: setting IDLE_SECONDS: -1 is not a number of seconds"},
+       "Exception in DdsSubscribe(sub): setting IDLE_SECONDS: -1 is not a number of seconds"},
       {"MAX_BLOCKING", data(std::string("soon")),
-       "DdsSubscribe sub: setting MAX_BLOCKING: cannot read 'soon' as a number of seconds"},
+       "Exception in DdsSubscribe(sub): setting MAX_BLOCKING: cannot read 'soon' as a number of "
+       "seconds"},
   };
   for (Bad const& c : cases) {
     Settings settings = {{"TOPIC", data(dds_test::topic("bad"))},

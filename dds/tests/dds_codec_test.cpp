@@ -81,7 +81,7 @@ TEST(DdsCodec, AValueOfATypeWithoutACodecIsRefusedWithItsTypeAndTopic) {
       ADD_FAILURE() << c.type << " took " << dds_test::describe(c.value);
     } catch (zelk::RuntimeError const& e) {
       std::string const expected = "cannot send a value of type '" +
-                                   zelk::data_typename(c.value.get_type()) +
+                                   zelk::readable_typename(c.value.get_type()) +
                                    "' on topic '/robot/values' as " + c.type;
       EXPECT_EQ(std::string(e.what()), expected);
     }

@@ -54,6 +54,60 @@ TEST(DdsNaming, TopicsMapToTheirRtNamesAndBadNamesAreRefusedWithTheReason) {
   }
 }
 
+// A valid name of `length` characters with its leading slash: "/" and then "a"s, in tokens of
+// 60 so that the tokens are valid too.
+std::string topic_of_length(std::size_t length, bool leading_slash) {
+  std::string name = "/";
+  while (name.size() < length)
+    name += name.size() % 61 == 0 ? '/' : 'a';
+  return leading_slash ? name : name.substr(1);
+}
+
+// The length is checked before the characters, counted with the leading slash whether it is
+// written or not; the message quotes the start of the name, not all of it.
+TEST(DdsNaming, TopicsLongerThanRosAllowsAreRefused) {
+  struct Length {
+    std::size_t length;
+    bool leading_slash;
+    bool valid;
+  };
+  Length const cases[] = {
+      {zelk::dds::kMaxTopicLength, true, true},
+      {zelk::dds::kMaxTopicLength, false, true},
+      {zelk::dds::kMaxTopicLength + 1, true, false},
+      {zelk::dds::kMaxTopicLength + 1, false, false},
+      {65530, true, false},
+      {70000, false, false},
+  };
+  for (Length const& c : cases) {
+    std::string const name = topic_of_length(c.length, c.leading_slash);
+    if (c.valid) {
+      EXPECT_EQ(ros_topic_to_dds(name).size(), c.length - 1 + 3) << c.length;
+      continue;
+    }
+    try {
+      ros_topic_to_dds(name);
+      ADD_FAILURE() << "a name of " << c.length << " characters was taken";
+    } catch (zelk::RuntimeError const& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid ROS topic name '" + name.substr(0, 40) +
+                                           "...': the name has " + std::to_string(c.length) +
+                                           " characters with its leading '/', more than 247");
+    }
+  }
+  // A name too long is refused for its length even when its characters are bad too.
+  std::string const bad(300, '-');
+  EXPECT_THROW(
+      {
+        try {
+          ros_topic_to_dds(bad);
+        } catch (zelk::RuntimeError const& e) {
+          EXPECT_NE(std::string(e.what()).find("more than 247"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      zelk::RuntimeError);
+}
+
 TEST(DdsNaming, TypesMapToTheDdsNamesOfRos2Middlewares) {
   Case const cases[] = {
       {"std_msgs/msg/Float32MultiArray", "std_msgs::msg::dds_::Float32MultiArray_", true},

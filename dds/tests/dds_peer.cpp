@@ -2,7 +2,8 @@
 //
 //   dds_peer publish   --topic T --type TYPE --count N [QoS] [--pace-ms M] [--await-reader]
 //                      [--hold] [--floats K]
-//   dds_peer subscribe --topic T --type TYPE [--count N] [--idle S] [QoS] [--slow-ms M]
+//   dds_peer subscribe --topic T --type TYPE [--count N] [--idle S] [--require-count] [QoS]
+//                      [--slow-ms M]
 //
 // QoS: --reliability, --history, --depth, --durability, --max-blocking, as the nodes' settings.
 // The domain comes from ZELK_DDS_DOMAIN and Cyclone's configuration from CYCLONEDDS_URI.
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     std::string const word = argv[i];
     if (word.rfind("--", 0) != 0)
       return usage("unexpected '" + word + "'");
-    bool const flag = word == "--await-reader" || word == "--hold";
+    bool const flag = word == "--await-reader" || word == "--hold" || word == "--require-count";
     if (!flag && i + 1 >= argc)
       return usage(word + " needs a value");
     options[word.substr(2)] = flag ? "1" : argv[++i];
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
   if (mode == "subscribe") {
     settings.push_back({"COUNT", data(option("count", "0"))});
     settings.push_back({"IDLE_SECONDS", data(option("idle", "0"))});
+    if (options.count("require-count") != 0)
+      settings.push_back({"REQUIRE_COUNT", data(true)});
     int const slow_ms = std::atoi(option("slow-ms", "0").c_str());
     Printer* printer = nullptr;
     zelk::Network network(dds_test::wired([&](zelk::Network& net) {

@@ -370,6 +370,31 @@ TEST(DdsProcess, TypesThatDisagreeOnATopicEndRunsCleanly) {
   EXPECT_EQ(writer.finish(Clock::now() + kDeadline), 0) << writer.output();
 }
 
+// A subscriber process whose COUNT never comes (nothing is published) says so when
+// IDLE_SECONDS ends its stream: a warning and exit status 0, or with REQUIRE_COUNT the run's
+// error and exit status 1.
+TEST(DdsProcess, ASubscriberWhoseCountNeverComesSaysSo) {
+  for (bool const require : {false, true}) {
+    std::string const topic = dds_test::topic(require ? "never_required" : "never");
+    std::vector<std::string> args = {"subscribe", "--topic", topic, "--count",
+                                     "5",         "--idle",  "0.5"};
+    if (require)
+      args.push_back("--require-count");
+    Peer reader(ZELK_DDS_PEER, in_domain(args));
+    ASSERT_TRUE(reader.started());
+    int const status = reader.finish(Clock::now() + kDeadline);
+    std::string const text = "topic '" + topic +
+                             "': 0 of COUNT (5) samples arrived before IDLE_SECONDS (0.500000 s) "
+                             "without one ended the stream";
+    std::vector<std::string> const expected =
+        require ? std::vector<std::string>{"error: Exception in DdsSubscribe(sub): " + text}
+                : std::vector<std::string>{"zelk: warning: DdsSubscribe sub: " + text,
+                                           "count 0 lost 0 rejected 0 inconsistent 0"};
+    EXPECT_EQ(status, require ? 1 : 0) << reader.output();
+    EXPECT_EQ(reader.rest(), expected) << reader.output();
+  }
+}
+
 TEST(DdsProcess, AReaderThatStopsFailsAKeepAllWriterNamingTheTopic) {
   std::string const topic = dds_test::topic("stuck");
   std::vector<std::string> const qos = peer_qos("reliable", "keep_all", 4, "volatile");
@@ -396,9 +421,9 @@ TEST(DdsProcess, AReaderThatStopsFailsAKeepAllWriterNamingTheTopic) {
   reader.kill_now();
   EXPECT_EQ(status, 1) << writer.output();
   EXPECT_EQ(writer.output().rfind("error: ", 0), 0u) << writer.output();
-  EXPECT_NE(
-      writer.output().find("DdsPublish pub: no room on topic '" + topic + "' within MAX_BLOCKING"),
-      std::string::npos)
+  EXPECT_NE(writer.output().find("Exception in DdsPublish(pub): no room on topic '" + topic +
+                                 "' within MAX_BLOCKING"),
+            std::string::npos)
       << writer.output();
 }
 

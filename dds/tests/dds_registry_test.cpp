@@ -26,9 +26,11 @@ TEST(DdsRegistry, TheTwoKindsMakeTheirDefinitionsAndRegisteringAgainChangesNothi
   std::string names;
   for (auto const& terminal : sub.terminals)
     names += terminal.name + "=" + terminal.default_text + " ";
-  EXPECT_EQ(names,
-            "COUNT=0 DEPTH=10 DOMAIN=0 DURABILITY=volatile HISTORY=keep_last IDLE_SECONDS=0 "
-            "MAX_BLOCKING=1 RELIABILITY=reliable TOPIC= TYPE=std_msgs/msg/Float64 OUTPUT= ");
+  EXPECT_EQ(
+      names,
+      "COUNT=0 DEPTH=10 DOMAIN=0 DURABILITY=volatile HISTORY=keep_last IDLE_SECONDS=0 "
+      "MAX_BLOCKING=1 RELIABILITY=reliable REQUIRE_COUNT=false TOPIC= TYPE=std_msgs/msg/Float64 "
+      "OUTPUT= ");
 }
 
 }  // namespace

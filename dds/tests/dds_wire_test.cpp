@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <zelk/dds/DdsSubscribe.h>
+#include <zelk/zelk-lib.h>
+
 #include <dds/dds.h>
 
 #include "dds_support.h"
@@ -197,6 +200,105 @@ TEST(DdsWire, ZelkReadsWhatAPlainCycloneWriterWrites) {
       EXPECT_TRUE(dds_test::same(got[i], c.values[i]))
           << "sample " << i << ": " << dds_test::describe(got[i]);
   }
+}
+
+// Each wake-up of the node drains its reader, as a plain reader takes everything at once: bursts
+// of a keep_last history's depth, each with one firing of the node after it (with room in what
+// it pushes into), arrive whole, as a plain reader of the same QoS gets them. The node is fired
+// by hand, so the bursts and the firings interleave exactly so; a node that took a batch and
+// pushed one sample per firing would leave the next burst in its reader's history, to be
+// overwritten by the one after.
+TEST(DdsWire, EveryFiringDrainsTheReaderAsAPlainReaderDoes) {
+  constexpr int kDepth = 10;
+  constexpr int kBursts = 6;
+  constexpr long kTotal = 1 + kDepth * kBursts;
+  char const* const topic = "/zelk_drain";
+  // Reliable, keep_last DEPTH; transient_local, so that the first firing (which makes the
+  // node's reader) finds the first sample the writer kept.
+  dds_entity_t const participant =
+      dds_create_participant(dds_test::loopback_domain(), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  struct Participant {
+    dds_entity_t handle;
+    ~Participant() { dds_delete(handle); }
+  } const owner{participant};
+  dds_entity_t const dds_topic = dds_create_topic(participant, &std_msgs_msg_dds__Int64__desc,
+                                                  "rt/zelk_drain", nullptr, nullptr);
+  dds_qos_t* const qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, kDepth);
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_durability_service(qos, 0, DDS_HISTORY_KEEP_LAST, kDepth, DDS_LENGTH_UNLIMITED,
+                              DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
+  dds_entity_t const writer = dds_create_writer(participant, dds_topic, qos, nullptr);
+  dds_entity_t const plain_reader = dds_create_reader(participant, dds_topic, qos, nullptr);
+  dds_delete_qos(qos);
+  ASSERT_GT(writer, 0);
+  ASSERT_GT(plain_reader, 0);
+  auto const write = [&](long value) {
+    std_msgs_msg_dds__Int64_ sample{value};
+    return dds_write(writer, &sample);
+  };
+  ASSERT_EQ(write(-1), DDS_RETCODE_OK);
+
+  // The node, fired on this thread; what it pushes is collected at once.
+  auto* def = new zelk::dds::DdsSubscribe;
+  zelk::Node node(def, new zelk::dispatch::TriggeredOneShot);
+  Settings const settings = {{"TOPIC", data(std::string(topic))},
+                             {"TYPE", data(std::string("std_msgs/msg/Int64"))},
+                             {"DEPTH", data(kDepth)},
+                             {"DURABILITY", data(std::string("transient_local"))},
+                             {"DOMAIN", data(dds_test::loopback_domain())},
+                             {"COUNT", data(kTotal)},
+                             {"IDLE_SECONDS", data(5.0)}};
+  dds_test::bind(node, settings);
+  std::vector<long> got;
+  zelk::FunctionalDataSink sink([&got](data const& v) { got.push_back(v.cast<long>()); });
+  sink << node["OUTPUT"];
+  node.initialize();
+  ASSERT_TRUE(node.try_process());
+  ASSERT_EQ(got, std::vector<long>{-1});
+
+  // The plain reader's witness: it has taken the burst when it has its last sample (a keep_last
+  // history always keeps the newest).
+  dds_entity_t const waitset = dds_create_waitset(participant);
+  dds_waitset_attach(waitset, dds_create_readcondition(plain_reader, DDS_ANY_STATE), 0);
+  auto const plain_take = [&](long last) {
+    std::vector<long> taken;
+    dds_time_t const deadline = dds_time() + DDS_SECS(30);
+    while (taken.empty() || taken.back() != last) {
+      void* samples[kDepth] = {};
+      dds_sample_info_t infos[kDepth];
+      dds_return_t const n = dds_take(plain_reader, samples, infos, kDepth, kDepth);
+      for (dds_return_t i = 0; i < n; ++i)
+        if (infos[i].valid_data)
+          taken.push_back(static_cast<std_msgs_msg_dds__Int64_ const*>(samples[i])->data);
+      if (n > 0)
+        dds_return_loan(plain_reader, samples, n);
+      else if (dds_time() >= deadline || dds_waitset_wait_until(waitset, nullptr, 0, deadline) < 0)
+        break;
+    }
+    return taken;
+  };
+  plain_take(-1);
+
+  std::vector<long> expected{-1};
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<long> values;
+    for (int i = 0; i < kDepth; ++i) {
+      values.push_back(burst * kDepth + i);
+      ASSERT_EQ(write(values.back()), DDS_RETCODE_OK);
+    }
+    expected.insert(expected.end(), values.begin(), values.end());
+    ASSERT_EQ(plain_take(values.back()), values) << "burst " << burst << " of the plain reader";
+    ASSERT_TRUE(node.try_process()) << "burst " << burst;
+  }
+  // Whatever the node still holds goes out by COUNT; a node that lost samples ends by
+  // IDLE_SECONDS instead.
+  while (static_cast<long>(got.size()) < kTotal && node.try_process()) {
+  }
+  node.finalize();
+  EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ bool convert_to(std::type_info const& type, std::string const& text, data& value
 std::string literal_type_name(std::type_info const& type) {
   if (type == typeid(std::string))
     return "text";
-  return data_typename(type);
+  return readable_typename(type);
 }
 
 data convert_literal(Scalar const& scalar, data const& like, std::string& error) {

@@ -960,7 +960,7 @@ NodeDef* node_definition(BaseNode& node) {
 
 void throw_not_a_bridge(std::string const& path, NodeDef const* def, std::type_info const& wanted) {
   throw RuntimeError("node '" + path + "' is a " + (def != nullptr ? def->name() : "network") +
-                     ", not a " + data_typename(wanted));
+                     ", not a " + readable_typename(wanted));
 }
 
 }  // namespace zelk::files

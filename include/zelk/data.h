@@ -151,6 +151,14 @@ class ZELK_API data {
 // `std::logic_error` when the platform demangler cannot decode the name.
 ZELK_API std::string data_typename(std::type_info const& type);
 
+// The name of a type as a person writes it, for the texts of messages: the demangled name with
+// the standard library's inline namespaces (`__cxx11`) left out, the standard strings by their
+// aliases and the standard templates without the arguments they take by default (allocators,
+// comparators, hashes, traits, deleters): "std::string", "std::vector<float>",
+// "std::map<std::string, int>", "std::unique_ptr<int>". A name the demangler cannot decode is
+// given raw; never throws but `std::bad_alloc`. Thread-safe.
+ZELK_API std::string readable_typename(std::type_info const& type);
+
 namespace detail {
 // Writes "object[type=", the readable name of `pointee`, "]".
 ZELK_API std::ostream& dump_pointer_type(std::ostream& os, std::type_info const& pointee);

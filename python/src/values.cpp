@@ -142,7 +142,7 @@ void bind_values(py::module_& module) {
                     "A value with no Python mapping (a record of a C++ node kind), kept as it is "
                     "so that it can be pushed on.")
       .def_property_readonly(
-          "type_name", [](Value const& v) { return zelk::data_typename(v.value.get_type()); },
+          "type_name", [](Value const& v) { return zelk::readable_typename(v.value.get_type()); },
           "The readable C++ name of the held type.")
       .def("__str__",
            [](Value const& v) {
@@ -151,7 +151,7 @@ void bind_values(py::module_& module) {
              return text.str();
            })
       .def("__repr__", [](Value const& v) {
-        return "<zelk.Value of " + zelk::data_typename(v.value.get_type()) + ">";
+        return "<zelk.Value of " + zelk::readable_typename(v.value.get_type()) + ">";
       });
 
 #ifdef ZELK_PYTHON_AUDIO

@@ -22,7 +22,9 @@ namespace dds {
 //
 // Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
 //   TOPIC         text    ""                      the ROS topic ("/audio/frames"); empty is an
-//                                                 error. Written as DDS topic "rt/audio/frames".
+//                                                 error, and so is a name ROS refuses (longer
+//                                                 than `kMaxTopicLength` included). Written as
+//                                                 DDS topic "rt/audio/frames".
 //   TYPE          text    "std_msgs/msg/Float64"  the ROS type, one of `codec_types()`
 //   RELIABILITY   text    "reliable"              or "best_effort"
 //   HISTORY       text    "keep_last"             or "keep_all"
@@ -49,11 +51,12 @@ namespace dds {
 // a reader that stops acknowledging fills it, one that only stops taking does not (its full
 // keep_all history rejects, and acknowledges, what comes).
 //
-// Errors (thrown on the dispatcher thread, so `execute` rethrows them): a bad setting, a value
-// whose type TYPE has no codec for ("DdsPublish <node>: cannot send a value of type '<type>' on
-// topic '<topic>' as <TYPE>"), and a failing write. The DDS writer is made on the first firing
-// of a run and deleted when the run ends; its domain participant is shared with every other DDS
-// node of the process in that domain.
+// Errors (thrown on the dispatcher thread, so `execute` rethrows them after the dispatcher's
+// "Exception in DdsPublish(<node>): "): a bad setting ("setting <NAME>: <why>"), a value whose
+// type TYPE has no codec for ("cannot send a value of type '<type>' on topic '<topic>' as
+// <TYPE>", the type as `readable_typename` names it), and a failing write. The DDS writer is made
+// on the first firing of a run and deleted when the run ends; its domain participant is shared with
+// every other DDS node of the process in that domain.
 //
 // Threads: the node's dispatcher thread fires; the host thread ends the run, after the
 // dispatcher threads are joined.

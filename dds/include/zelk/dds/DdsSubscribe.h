@@ -19,8 +19,14 @@ class DataSinkMap;
 namespace dds {
 
 // Definition "DdsSubscribe": a source node that reads the DDS topic of TOPIC and emits every
-// sample, decoded with the codec of TYPE, on "OUTPUT", one per firing, in the order the reader
-// takes them. Run it under a `dispatch::Repeat` dispatcher, like `PublishData`.
+// sample, decoded with the codec of TYPE, on "OUTPUT", in the order the reader takes them. Run it
+// under a `dispatch::Repeat` dispatcher, like `PublishData`.
+//
+// A firing takes everything the reader holds (one take of up to DEPTH samples), pushes the first
+// one (which may wait for room) and the next ones while the output takes them without waiting,
+// taking from the reader again after every push, so the reader's history is free for what comes
+// next as a plain reader's is. At most DEPTH taken samples wait in the node; beyond them samples
+// stay in the reader, whose history decides what is kept.
 //
 // Settings: TOPIC, TYPE, RELIABILITY, HISTORY, DEPTH, DURABILITY and DOMAIN as for
 // `DdsPublish` (MAX_BLOCKING is accepted and has no effect on a reader), and the ends of the
@@ -28,6 +34,10 @@ namespace dds {
 //   COUNT         long    0    the stream ends after COUNT samples; 0: no such end
 //   IDLE_SECONDS  double  0    the stream ends when no sample came for that long (counted from
 //                              the first firing and from every sample); 0: no such end
+//   REQUIRE_COUNT bool  false  a stream that IDLE_SECONDS ends short of COUNT fails the run;
+//                              false: it ends with a warning through the logger, "<kind> <node>:
+//                              topic '<t>': <n> of COUNT (<c>) samples arrived before
+//                              IDLE_SECONDS (<s> s) without one ended the stream"
 // When the stream ends the output is closed, so the run can end by itself; without an end it
 // runs until `Network::stop`.
 //
@@ -46,8 +56,9 @@ namespace dds {
 // A keep_last reader whose history overwrites samples not yet taken counts nothing: no Cyclone
 // status covers that. The counts are those of the current run (of the last one once it ended).
 //
-// Errors: a bad setting, and a failing reader. The reader, its topic and the waitset are made on
-// the first firing of a run and deleted when the run ends.
+// Errors: a bad setting, a failing reader, and (with REQUIRE_COUNT) a stream short of COUNT. The
+// reader, its topic and the waitset are made on the first firing of a run and deleted when the run
+// ends.
 //
 // Threads: the node's dispatcher thread fires; the quit waker runs on the thread that stops the
 // run; the host thread ends the run, after the dispatcher threads are joined.
