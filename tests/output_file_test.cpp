@@ -175,13 +175,14 @@ TEST(OutputFileThrough, AFifoWhoseReaderLeavesIsAnErrorNotTheEndOfTheProcess) {
 }
 
 TEST(OutputFileThrough, AFullDeviceIsAnErrorAndStaysADevice) {
-  if (::access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no writable /dev/full here";
-  EXPECT_EQ(zelk::output_file_problem("/dev/full"), "");
-  EXPECT_EQ(zelk::write_output_file("/dev/full", "anything"), std::strerror(ENOSPC));
-  EXPECT_TRUE(S_ISCHR(lstat_of("/dev/full").st_mode));
-  EXPECT_EQ(zelk::write_output_file("/dev/null", "anything"), "");
-  EXPECT_TRUE(S_ISCHR(lstat_of("/dev/null").st_mode));
+  TempDir dir;
+  std::string const full = dir.file("full");
+  if (!zelk_test::make_full_device(full))
+    GTEST_SKIP() << "no device node can be made here";
+  EXPECT_EQ(zelk::output_file_problem(full), "");
+  EXPECT_EQ(zelk::write_output_file(full, "anything"), std::strerror(ENOSPC));
+  EXPECT_TRUE(S_ISCHR(lstat_of(full).st_mode));
+  EXPECT_EQ(dir.entries().size(), 1u);
 }
 
 TEST(OutputFileThrough, AMissingDirectoryIsSaid) {

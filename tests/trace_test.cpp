@@ -403,18 +403,19 @@ TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     EXPECT_TRUE(read_json(sub + "/run.json").contains("traceEvents"));
     EXPECT_EQ(log.lines().size(), 2u);
   }
-  if (::access("/dev/full", W_OK) == 0) {
+  std::string const full = dir.file("full");
+  if (zelk_test::make_full_device(full)) {
     // A full device takes the path but not the trace.
     std::unique_ptr<Network> network = chain(5, std::chrono::microseconds(0));
-    ASSERT_TRUE(network->set_trace_file("/dev/full"));
+    ASSERT_TRUE(network->set_trace_file(full));
     run(*network);
     EXPECT_EQ(network->trace_error(), std::strerror(ENOSPC));
     std::vector<std::string> const lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "warning: trace file /dev/full cannot be written: " +
-                            std::string(std::strerror(ENOSPC)));
+    EXPECT_EQ(lines[2], "warning: trace file " + full +
+                            " cannot be written: " + std::string(std::strerror(ENOSPC)));
     struct stat info {};
-    ASSERT_EQ(::lstat("/dev/full", &info), 0);
+    ASSERT_EQ(::lstat(full.c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode));
   }
 }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@ inline bool exited_zero(int status) {
 inline std::string read_file(std::string const& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Makes at `path` (in a temporary directory) a node of the device that refuses every write with
+// ENOSPC, like /dev/full, so that a test never points a writer at the system's own node; false
+// when it cannot be made here (making device nodes needs privileges).
+inline bool make_full_device(std::string const& path) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 &&
+         ::access(path.c_str(), W_OK) == 0;
 }
 
 // The reading end of a FIFO, opened at once (no writer needed) so that a writer that opens the

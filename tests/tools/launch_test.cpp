@@ -288,11 +288,11 @@ TEST_F(Launch, OutputsAreWrittenThroughAFifoOrALinkAndNeverReplaceThem) {
       ASSERT_TRUE(reader.is_open());
       bool ended = false;
       std::string got;
-      std::thread reading([&] { got = reader.read_to_end(std::chrono::seconds(30), ended); });
+      std::thread reading([&] { got = reader.read_to_end(std::chrono::seconds(10), ended); });
       Result const r = launch({twelve, output.flag, fifo});
       reading.join();
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_TRUE(ended) << "the FIFO's writer did not come and go within 30 s";
+      EXPECT_TRUE(ended) << "the FIFO's writer did not come and go within 10 s";
       EXPECT_NE(got.find(output.holds), std::string::npos) << got.substr(0, 200);
       struct stat info {};
       ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
@@ -317,10 +317,11 @@ TEST_F(Launch, OutputsAreWrittenThroughAFifoOrALinkAndNeverReplaceThem) {
 }
 
 TEST_F(Launch, AFullDeviceIsAnErrorAndStaysADevice) {
-  if (access("/dev/full", W_OK) != 0)
-    GTEST_SKIP() << "no writable /dev/full here";
+  std::string const full = dir_.file("full");
+  if (!zelk_test::make_full_device(full))
+    GTEST_SKIP() << "no device node can be made here";
   std::string const twelve = file("twelve.yaml", kTwelve);
-  std::string const full = "zelk-launch: cannot write /dev/full: No space left on device\n";
+  std::string const enospc = full + ": No space left on device\n";
   struct Case {
     char const* flag;
     // The graphs are written before the run, the trace and the metrics after it.
@@ -334,17 +335,21 @@ TEST_F(Launch, AFullDeviceIsAnErrorAndStaysADevice) {
       {"--metrics-json", 4, "12\n"},
   };
   for (Case const& c : cases) {
-    Result const r = launch({twelve, c.flag, "/dev/full"});
+    Result const r = launch({twelve, c.flag, full});
     EXPECT_EQ(r.status, c.status) << c.flag << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.flag;
-    EXPECT_NE(r.err.find(c.flag == std::string("--trace")
-                             ? "trace file /dev/full cannot be written: No space left on device\n"
-                             : full),
-              std::string::npos)
-        << c.flag << ": " << r.err;
+    std::string const said =
+        c.flag == std::string("--trace")
+            ? "trace file " + full + " cannot be written: No space left on device\n"
+            : "zelk-launch: cannot write " + enospc;
+    EXPECT_NE(r.err.find(said), std::string::npos) << c.flag << ": " << r.err;
     struct stat info {};
-    ASSERT_EQ(lstat("/dev/full", &info), 0);
-    EXPECT_TRUE(S_ISCHR(info.st_mode)) << c.flag << ": /dev/full was replaced";
+    ASSERT_EQ(lstat(full.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << c.flag << ": the device was replaced";
+    if (!S_ISCHR(info.st_mode)) {
+      ASSERT_EQ(unlink(full.c_str()), 0);
+      ASSERT_TRUE(zelk_test::make_full_device(full));
+    }
   }
 }
 
