@@ -18,6 +18,8 @@ namespace zelk {
 
 namespace {
 
+char const kNoReader[] = "no reader on the FIFO";
+
 enum class Way {
   Replace,  // written beside the path and renamed over it
   Through,  // opened and written in place
@@ -138,14 +140,18 @@ std::string _replace(std::string const& path, std::string const& contents) {
 }
 
 std::string _through(std::string const& path, std::string const& contents) {
+  // Opened without waiting: a FIFO that nobody reads would otherwise hold the writer (and a run's
+  // end) for ever. The writes then wait as usual, for a reader that drains the FIFO.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return std::strerror(errno);
+    return errno == ENXIO ? kNoReader : std::strerror(errno);
   struct stat opened;
-  bool written = ::fstat(fd, &opened) == 0;
+  int const flags = ::fcntl(fd, F_GETFL);
+  bool written =
+      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::fstat(fd, &opened) == 0;
   int error = errno;
   if (written) {
     std::unique_ptr<SigpipeHeld> held;

@@ -16,6 +16,7 @@
 #include <zelk/output-file.h>
 
 #include "file_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -152,6 +153,26 @@ TEST(OutputFileThrough, AFifoIsWrittenThroughAndStaysAFifo) {
   EXPECT_EQ(got.size(), contents.size());
   EXPECT_TRUE(S_ISFIFO(lstat_of(path).st_mode));
   EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(OutputFileThrough, AFifoWithoutAReaderIsRefusedAtOnce) {
+  TempDir dir;
+  std::string const path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A reader may still come before the write.
+  EXPECT_EQ(zelk::output_file_problem(path), "");
+  // Run on a helper thread, so that a writer that waits for a reader fails at the deadline.
+  std::string written = "not yet";
+  zelk_test::DeadlineRun run([&] { written = zelk::write_output_file(path, "x"); });
+  bool const in_time = run.finish(std::chrono::seconds(30),
+                                  [&] {
+                                    // Lets the waiting writer go.
+                                    zelk_test::FifoReader reader(path);
+                                  })
+                           .in_time;
+  EXPECT_TRUE(in_time) << "the write waited for a reader";
+  EXPECT_EQ(written, "no reader on the FIFO");
+  EXPECT_TRUE(S_ISFIFO(lstat_of(path).st_mode));
 }
 
 TEST(OutputFileThrough, AFifoWhoseReaderLeavesIsAnErrorNotTheEndOfTheProcess) {

@@ -225,8 +225,10 @@ int main(int argc, char** argv) {
   if (options.metrics)
     zelk::write_metrics_table(std::cout, metrics);
   std::cout.flush();
-  // The library has said why the trace was not written; the exit status says it too.
-  bool written = network->trace_error().empty();
+  // The library has said why the trace was not written through its logger (a warning, for
+  // hosts); here it fails the command.
+  bool written = said(options.trace.empty() ? std::string("the trace") : options.trace,
+                      network->trace_error());
   if (!options.metrics_json.empty() && !write_output(options.metrics_json, [&](std::ostream& out) {
         zelk::write_metrics_json(out, metrics);
       }))

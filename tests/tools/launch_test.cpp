@@ -338,11 +338,8 @@ TEST_F(Launch, AFullDeviceIsAnErrorAndStaysADevice) {
     Result const r = launch({twelve, c.flag, full});
     EXPECT_EQ(r.status, c.status) << c.flag << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.flag;
-    std::string const said =
-        c.flag == std::string("--trace")
-            ? "trace file " + full + " cannot be written: No space left on device\n"
-            : "zelk-launch: cannot write " + enospc;
-    EXPECT_NE(r.err.find(said), std::string::npos) << c.flag << ": " << r.err;
+    EXPECT_NE(r.err.find("zelk-launch: cannot write " + enospc), std::string::npos)
+        << c.flag << ": " << r.err;
     struct stat info {};
     ASSERT_EQ(lstat(full.c_str(), &info), 0);
     EXPECT_TRUE(S_ISCHR(info.st_mode)) << c.flag << ": the device was replaced";
