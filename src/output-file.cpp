@@ -26,7 +26,9 @@ enum class Way {
   Refuse,
 };
 
-// How `path` is written; on Refuse, the reason.
+// How `path` is written; on Refuse, the reason. What stands at the path may change between this
+// test and the write, but only through someone who may change the directory, and so replace the
+// path themselves.
 Way _way(std::string const& path, std::string& reason) {
   struct stat link;
   if (::lstat(path.c_str(), &link) != 0) {
