@@ -15,6 +15,7 @@
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/threads.h>
 
+#include "json-text.h"
 #include "node-path.h"
 #include "proxy-walk.h"
 
@@ -172,6 +173,91 @@ void write_metrics_table(std::ostream& os, NetworkMetrics const& metrics) {
     os << "\n";
   }
   os << std::flush;
+}
+
+void write_metrics_json(std::ostream& os, NetworkMetrics const& metrics) {
+  std::string out;
+  auto const text = [&out](char const* key, std::string const& value) {
+    out += '"';
+    out += key;
+    out += "\":\"";
+    detail::append_json_text(out, value);
+    out += '"';
+  };
+  auto const number = [&out](char const* key, std::uint64_t value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(value);
+  };
+  auto const nanos = [&number](char const* key, std::chrono::nanoseconds time) {
+    number(key, time.count() < 0 ? 0 : static_cast<std::uint64_t>(time.count()));
+  };
+  out += '{';
+  number("run", metrics.run);
+  out += ",\"running\":";
+  out += metrics.running ? "true" : "false";
+  out += ",\"nodes\":[";
+  bool first_node = true;
+  for (NodeMetrics const& node : metrics.nodes) {
+    out += first_node ? "{" : ",{";
+    first_node = false;
+    text("path", node.path);
+    out += ',';
+    text("definition", node.definition);
+    out += ',';
+    text("dispatcher", node.dispatcher);
+    out += ',';
+    number("steps", node.steps);
+    out += ',';
+    number("declined", node.declined);
+    out += ',';
+    nanos("busy_ns", node.busy);
+    out += ',';
+    nanos("blocked_ns", node.blocked);
+    out += ',';
+    nanos("waiting_ns", node.waiting);
+    out += ',';
+    number("errors", node.errors);
+    out += ',';
+    number("spins_caught", node.spins_caught);
+    out += ',';
+    number("spins_given_up", node.spins_given_up);
+    out += ",\"inputs\":[";
+    bool first = true;
+    for (InputMetrics const& input : node.inputs) {
+      out += first ? "{" : ",{";
+      first = false;
+      text("name", input.name);
+      out += ',';
+      number("received", input.received);
+      out += ',';
+      number("fill", input.fill);
+      out += ',';
+      number("high_water", input.high_water);
+      out += ',';
+      number("capacity", input.capacity);
+      out += ',';
+      number("dropped", input.dropped);
+      out += ",\"static\":";
+      out += input.is_static ? "true" : "false";
+      out += '}';
+    }
+    out += "],\"counts\":{";
+    first = true;
+    for (NamedCount const& count : node.counts) {
+      if (!first)
+        out += ',';
+      first = false;
+      out += '"';
+      detail::append_json_text(out, count.name);
+      out += "\":";
+      out += std::to_string(count.value);
+    }
+    out += "}}";
+  }
+  out += "]}\n";
+  os << out << std::flush;
 }
 
 NetworkMetrics Network::metrics() const {

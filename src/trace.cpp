@@ -1,14 +1,11 @@
-// The timeline trace of a run: one ring of events per dispatcher thread, written as Chrome
-// trace-event JSON when the run ends.
+// The timeline trace of a run: one ring of events per dispatcher thread, within the run's memory
+// budget, written as Chrome trace-event JSON when the run ends.
 #include "trace.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -20,6 +17,7 @@
 #include <zelk/logger.h>
 #include <zelk/network.h>
 #include <zelk/node-counters.h>
+#include <zelk/output-file.h>
 
 #include "json-text.h"
 #include "node-path.h"
@@ -47,18 +45,6 @@ void _json_micros(std::string& out, std::int64_t ns) {
   out += text;
 }
 
-std::string _error_text(int error) {
-  return std::strerror(error);
-}
-
-// Makes an empty file beside `path` under a unique temporary name (`path` and six random
-// characters), so that a reader of `path` never sees half a trace. The descriptor, or -1 with
-// errno set.
-int _make_temporary(std::string const& path, std::string& temporary) {
-  temporary = path + ".XXXXXX";
-  return ::mkstemp(&temporary[0]);
-}
-
 }  // namespace
 
 void TraceRing::record_error(void const* node, std::int64_t at_ns, std::string text) {
@@ -70,9 +56,9 @@ void TraceRing::record_error(void const* node, std::int64_t at_ns, std::string t
   record(TraceKind::Error, node, at_ns, at_ns, errors_.size() - 1);
 }
 
-TraceSession::TraceSession(std::string path, std::size_t capacity,
+TraceSession::TraceSession(std::string path, std::size_t capacity, std::size_t budget,
                            std::vector<dispatch::BaseDispatcher*> const& dispatchers)
-    : path_(std::move(path)), start_ns_(now_ns()), dispatchers_(dispatchers) {
+    : path_(std::move(path)), budget_(budget), start_ns_(now_ns()), dispatchers_(dispatchers) {
   rings_.reserve(dispatchers_.size());
   for (std::size_t k = 0; k < dispatchers_.size(); ++k)
     rings_.emplace_back(new TraceRing(capacity));
@@ -87,7 +73,7 @@ TraceSession::~TraceSession() {
     dispatcher->trace_ = nullptr;
 }
 
-void TraceSession::finish(Network const& network) {
+std::string TraceSession::finish(Network const& network) {
   for (dispatch::BaseDispatcher* dispatcher : dispatchers_)
     dispatcher->trace_ = nullptr;
   Logger logger;
@@ -213,44 +199,21 @@ void TraceSession::finish(Network const& network) {
     }
     out += "\n],\n\"displayTimeUnit\":\"ns\",\n\"otherData\":{\"ring_capacity\":" +
            std::to_string(capacity) + ",\"overwritten_events\":" + std::to_string(overwritten) +
-           "}}\n";
+           ",\"budget_bytes\":" + std::to_string(budget_) +
+           ",\"event_bytes\":" + std::to_string(sizeof(TraceEvent)) + "}}\n";
 
-    std::string temporary;
-    int const fd = _make_temporary(path_, temporary);
-    if (fd < 0) {
-      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(errno));
-      return;
-    }
-    std::FILE* const file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-      int const error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(error));
-      return;
-    }
-    bool written = std::fwrite(out.data(), 1, out.size(), file) == out.size();
-    int error = errno;
-    // A trace file is for people and tools to read, like any other output of the program.
-    written = written && ::fchmod(fd, 0644) == 0;
-    if (std::fclose(file) != 0 && written) {
-      written = false;
-      error = errno;
-    }
-    if (written && std::rename(temporary.c_str(), path_.c_str()) != 0) {
-      written = false;
-      error = errno;
-    }
-    if (!written) {
-      ::unlink(temporary.c_str());
-      logger.warning("trace file " + path_ + " cannot be written: " + _error_text(error));
-    }
+    std::string const problem = write_output_file(path_, out);
+    if (!problem.empty())
+      logger.warning("trace file " + path_ + " cannot be written: " + problem);
+    return problem;
   } catch (...) {
     // Out of memory while composing: the run is not affected.
+    std::string const problem = "out of memory";
     try {
-      logger.warning("trace file " + path_ + " cannot be written: out of memory");
+      logger.warning("trace file " + path_ + " cannot be written: " + problem);
     } catch (...) {
     }
+    return problem;
   }
 }
 
@@ -262,14 +225,11 @@ bool Network::set_trace_file(std::string const& path) {
   if (path.empty())
     return true;
   // Tried now, so that a path that cannot work is said at once rather than when the run ends.
-  std::string temporary;
-  int const fd = detail::_make_temporary(path, temporary);
-  if (fd < 0) {
-    Logger().warning("trace file " + path + " cannot be written: " + detail::_error_text(errno));
+  std::string const problem = output_file_problem(path);
+  if (!problem.empty()) {
+    Logger().warning("trace file " + path + " cannot be written: " + problem);
     return false;
   }
-  ::close(fd);
-  ::unlink(temporary.c_str());
   trace_file_ = path;
   return true;
 }
@@ -278,8 +238,26 @@ void Network::set_trace_capacity(std::size_t events_per_thread) {
   trace_capacity_ = events_per_thread < 1 ? 1 : events_per_thread;
 }
 
+void Network::set_trace_budget(std::size_t bytes) {
+  trace_budget_ = bytes < sizeof(detail::TraceEvent) ? sizeof(detail::TraceEvent) : bytes;
+}
+
+std::size_t Network::trace_event_bytes() {
+  return sizeof(detail::TraceEvent);
+}
+
+std::size_t Network::trace_ring_capacity(std::size_t capacity, std::size_t budget_bytes,
+                                         std::size_t threads) {
+  if (threads == 0)
+    return capacity < 1 ? 1 : capacity;
+  std::size_t const share = budget_bytes / threads / sizeof(detail::TraceEvent);
+  std::size_t const events = share < capacity ? share : capacity;
+  return events < 1 ? 1 : events;
+}
+
 void Network::begin_trace() {
   trace_.reset();
+  trace_error_.clear();
   std::string path = trace_file_;
   if (!trace_set_) {
     char const* const from_environment = std::getenv("ZELK_TRACE");
@@ -288,17 +266,21 @@ void Network::begin_trace() {
   }
   if (path.empty())
     return;
+  std::vector<dispatch::BaseDispatcher*> const& dispatchers = scheduler_.dispatchers();
+  std::size_t const capacity =
+      trace_ring_capacity(trace_capacity_, trace_budget_, dispatchers.size());
   try {
-    trace_.reset(new detail::TraceSession(path, trace_capacity_, scheduler_.dispatchers()));
+    trace_.reset(new detail::TraceSession(path, capacity, trace_budget_, dispatchers));
   } catch (std::bad_alloc const&) {
-    Logger().warning("trace file " + path + " cannot be written: out of memory for the rings");
+    trace_error_ = "out of memory for the rings";
+    Logger().warning("trace file " + path + " cannot be written: " + trace_error_);
   }
 }
 
 void Network::end_trace() {
   if (!trace_)
     return;
-  trace_->finish(*this);
+  trace_error_ = trace_->finish(*this);
   trace_.reset();
 }
 

@@ -85,15 +85,19 @@ class TraceRing {
 // start and taken back after the join, then written as Chrome trace-event JSON.
 class TraceSession {
  public:
-  TraceSession(std::string path, std::size_t capacity,
+  // `capacity`: the events of each ring; `budget`: the bytes the rings were allowed together,
+  // named in the file.
+  TraceSession(std::string path, std::size_t capacity, std::size_t budget,
                std::vector<dispatch::BaseDispatcher*> const& dispatchers);
   ~TraceSession();
   // Takes the rings back from the dispatchers (after the join) and writes the file; every
-  // failure is reported through the logger and nothing is thrown.
-  void finish(Network const& network);
+  // failure is reported through the logger and returned as its reason (empty: written); nothing
+  // is thrown.
+  std::string finish(Network const& network);
 
  private:
   std::string path_;
+  std::size_t budget_;
   std::int64_t start_ns_;
   std::vector<dispatch::BaseDispatcher*> dispatchers_;
   std::vector<std::unique_ptr<TraceRing>> rings_;

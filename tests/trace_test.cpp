@@ -1,13 +1,16 @@
 // The timeline trace: a small run's file parsed back (every step present, tracks named, times
-// sane, complete events nested), the error and stop paths, a ring that overflows, the
-// environment switch, and trace files that cannot be written.
+// sane, complete events nested), the error and stop paths, a ring that overflows, the rings'
+// shares of the run's memory budget, the environment switch, and trace files that cannot be
+// written (a full device included).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -295,6 +298,52 @@ TEST(Trace, AFullRingKeepsTheLatestEventsAndSaysHowManyItLost) {
   EXPECT_EQ(network->trace_capacity(), 1u);
 }
 
+TEST(Trace, TheRingsOfARunShareItsMemoryBudget) {
+  std::size_t const event = Network::trace_event_bytes();
+  std::size_t const budget = Network::kDefaultTraceBudget;
+  struct Case {
+    std::size_t capacity, budget, threads, expected;
+  };
+  Case const cases[] = {
+      {16384, budget, 1, 16384},
+      // The default rings fit the default budget up to a hundred threads or so.
+      {16384, budget, budget / (16384 * event), 16384},
+      {16384, budget, 3000, budget / 3000 / event},
+      {16384, budget, 100000, budget / 100000 / event},
+      // A ring is never empty, however small the budget's share.
+      {16384, event, 2, 1},
+      {16384, budget, budget, 1},
+      {8, budget, 3000, 8},
+      {8, budget, 0, 8},
+  };
+  for (Case const& c : cases) {
+    std::size_t const got = Network::trace_ring_capacity(c.capacity, c.budget, c.threads);
+    EXPECT_EQ(got, c.expected) << c.capacity << " events, " << c.budget << " bytes, " << c.threads
+                               << " threads";
+    if (c.expected > 1 && c.threads > 0) {
+      EXPECT_LE(got * c.threads * event, c.budget);
+    }
+  }
+
+  std::unique_ptr<Network> network = chain(200, std::chrono::microseconds(0));
+  EXPECT_EQ(network->trace_budget(), budget);
+  network->set_trace_budget(0);
+  EXPECT_EQ(network->trace_budget(), event);
+  // Three dispatcher threads, eight events each.
+  network->set_trace_budget(3 * 8 * event + event - 1);
+  TempDir dir;
+  std::string const path = dir.file("shared.json");
+  ASSERT_TRUE(network->set_trace_file(path));
+  run(*network);
+  json const trace = read_json(path);
+  EXPECT_EQ(trace["otherData"]["ring_capacity"], 8);
+  EXPECT_EQ(trace["otherData"]["budget_bytes"], 3 * 8 * event + event - 1);
+  EXPECT_EQ(trace["otherData"]["event_bytes"], event);
+  // The trace says that it lost events.
+  EXPECT_GT(trace["otherData"]["overwritten_events"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(network->trace_error(), "");
+}
+
 TEST(Trace, TheEnvironmentTurnsItOnUnlessTheHostChose) {
   TempDir dir;
   std::string const from_environment = dir.file("env.json");
@@ -345,7 +394,29 @@ TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].rfind("warning: trace file " + sub + "/run.json cannot be written: ", 0), 0u)
         << lines[1];
+    EXPECT_EQ(network->trace_error(), std::strerror(ENOENT));
     EXPECT_TRUE(dir.entries().empty());
+    // The next run's trace is written, and the error is gone with it.
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    run(*network);
+    EXPECT_EQ(network->trace_error(), "");
+    EXPECT_TRUE(read_json(sub + "/run.json").contains("traceEvents"));
+    EXPECT_EQ(log.lines().size(), 2u);
+  }
+  std::string const full = dir.file("full");
+  if (zelk_test::make_full_device(full)) {
+    // A full device takes the path but not the trace.
+    std::unique_ptr<Network> network = chain(5, std::chrono::microseconds(0));
+    ASSERT_TRUE(network->set_trace_file(full));
+    run(*network);
+    EXPECT_EQ(network->trace_error(), std::strerror(ENOSPC));
+    std::vector<std::string> const lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "warning: trace file " + full +
+                            " cannot be written: " + std::string(std::strerror(ENOSPC)));
+    struct stat info {};
+    ASSERT_EQ(::lstat(full.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
   }
 }
 

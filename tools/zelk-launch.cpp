@@ -2,7 +2,8 @@
 // reports how it went.
 //
 //   zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]... [--dot OUT.dot]
-//               [--clustered-dot OUT.dot] [--trace OUT.json] [--metrics] [--for SECONDS]
+//               [--clustered-dot OUT.dot] [--trace OUT.json] [--metrics] [--metrics-json OUT.json]
+//               [--for SECONDS]
 //
 // The plugins in the directories of ZELK_PLUGIN_PATH are loaded first, then each `--plugin`; the
 // plugins a file names are looked for on ZELK_PLUGIN_PATH. Ctrl-C (or SIGTERM) stops the run
@@ -10,18 +11,22 @@
 //
 // Exit status: 0 when the run ended by itself or at the end of `--for`; 1 when a node failed
 // (its error on the standard error); 2 for a wrong command line; 3 when the file or a plugin
-// could not be loaded (the message names the file, line and column); 128 + the signal's number
-// when a signal stopped the run.
+// could not be loaded (the message names the file, line and column), or when an output file
+// (a graph, the trace, the metrics) cannot be written before the run; 4 when the run ended well
+// but the trace or the metrics could not be written after it; 128 + the signal's number when a
+// signal stopped the run.
+//
+// Output files are written with `zelk::write_output_file`: a FIFO, a device or a link's target is
+// written through, a plain file replaced whole, and nothing else at the path is ever replaced.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +45,7 @@ namespace {
 constexpr int kRunFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kLoadFailed = 3;
+constexpr int kOutputFailed = 4;
 
 struct Options {
   std::string file;
@@ -49,6 +55,7 @@ struct Options {
   std::string clustered_dot;
   std::string trace;
   bool metrics = false;
+  std::string metrics_json;
   // Negative: until the network is idle.
   double seconds = -1;
 };
@@ -56,7 +63,7 @@ struct Options {
 void usage(std::ostream& out) {
   out << "usage: zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]...\n"
          "                   [--dot OUT.dot] [--clustered-dot OUT.dot] [--trace OUT.json]\n"
-         "                   [--metrics] [--for SECONDS]\n";
+         "                   [--metrics] [--metrics-json OUT.json] [--for SECONDS]\n";
 }
 
 // False (after a message) when the command line is wrong.
@@ -99,6 +106,9 @@ bool parse(int argc, char** argv, Options& options) {
         return false;
     } else if (arg == "--metrics") {
       options.metrics = true;
+    } else if (arg == "--metrics-json") {
+      if (!value(i, "--metrics-json", options.metrics_json))
+        return false;
     } else if (arg == "--for") {
       if (!value(i, "--for", text))
         return false;
@@ -128,18 +138,20 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
-// Writes a graph to `path`; false (after a message) when the file cannot be written.
+// False (after a message) when `problem` names one.
+bool said(std::string const& path, std::string const& problem) {
+  if (problem.empty())
+    return true;
+  std::cerr << "zelk-launch: cannot write " << path << ": " << problem << "\n";
+  return false;
+}
+
+// Writes what `write` puts out to `path`; false (after a message) when it cannot be written.
 template <typename Write>
-bool write_graph(std::string const& path, Write&& write) {
-  std::ofstream out(path);
-  if (out)
-    write(out);
-  out.close();
-  if (!out) {
-    std::cerr << "zelk-launch: cannot write " << path << ": " << std::strerror(errno) << "\n";
-    return false;
-  }
-  return true;
+bool write_output(std::string const& path, Write&& write) {
+  std::ostringstream out;
+  write(out);
+  return said(path, zelk::write_output_file(path, out.str()));
 }
 
 }  // namespace
@@ -177,13 +189,19 @@ int main(int argc, char** argv) {
   }
 
   if (!options.dot.empty() &&
-      !write_graph(options.dot, [&](std::ostream& out) { network->dump_graph(out, true); }))
+      !write_output(options.dot, [&](std::ostream& out) { network->dump_graph(out, true); }))
     return kLoadFailed;
-  if (!options.clustered_dot.empty() && !write_graph(options.clustered_dot, [&](std::ostream& out) {
-        network->dump_clustered_graph(out);
-      }))
+  if (!options.clustered_dot.empty() &&
+      !write_output(options.clustered_dot,
+                    [&](std::ostream& out) { network->dump_clustered_graph(out); }))
     return kLoadFailed;
-  if (!options.trace.empty() && !network->set_trace_file(options.trace))
+  // Tested before the run, so that a path that cannot work fails the command at once. Neither is
+  // opened: a FIFO's reader would see its end.
+  if (!options.metrics_json.empty() &&
+      !said(options.metrics_json, zelk::output_file_problem(options.metrics_json)))
+    return kLoadFailed;
+  if (!options.trace.empty() && (!said(options.trace, zelk::output_file_problem(options.trace)) ||
+                                 !network->set_trace_file(options.trace)))
     return kLoadFailed;
 
   // Atomic: written on the signal guard's thread, read here after the run.
@@ -206,10 +224,21 @@ int main(int argc, char** argv) {
       status = kRunFailed;
     }
   }
+  zelk::NetworkMetrics const metrics = network->metrics();
   if (options.metrics)
-    zelk::write_metrics_table(std::cout, network->metrics());
+    zelk::write_metrics_table(std::cout, metrics);
   std::cout.flush();
+  // The library has said why the trace was not written through its logger (a warning, for
+  // hosts); here it fails the command.
+  bool written = said(options.trace.empty() ? std::string("the trace") : options.trace,
+                      network->trace_error());
+  if (!options.metrics_json.empty() && !write_output(options.metrics_json, [&](std::ostream& out) {
+        zelk::write_metrics_json(out, metrics);
+      }))
+    written = false;
   if (status == 0 && signal_taken.load() != 0)
     status = 128 + signal_taken.load();
+  if (status == 0 && !written)
+    status = kOutputFailed;
   return status;
 }

@@ -1,6 +1,9 @@
 // `AudioFileSink`: frames written through a network come back from `AudioFileSource` exactly (in
 // the PCM and float formats), the file is complete when the run ends however it ends, and wrong
 // input fails with messages that name the node.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -184,6 +187,40 @@ TEST(AudioFileSink, NamesAPathItCannotCreate) {
               "Exception in AudioFileSink(writer): AudioFileSink writer: cannot "
               "write '" +
                   path + "': System error : No such file or directory.");
+  }
+}
+
+// What stands at FILE is written through, never replaced: a link's target, and a full device,
+// whose refusal fails the run instead of passing for a file written. The link and the device
+// node are made in the test's own directory.
+TEST(AudioFileSink, WritesThroughALinkAndSaysADeviceIsFull) {
+  zelk_test::TempDir dir;
+  std::string const target = dir.file("target.wav");
+  std::string const link = dir.file("link.wav");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  audio_test::write_frames(link, "wav16", numbered_frames(2, 1, 40, 8000, 16));
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(zelk::audio::AudioFileSource::info(target).frames, 80);
+
+  std::string const full = dir.file("full");
+  if (!zelk_test::make_full_device(full))
+    GTEST_SKIP() << "no device node can be made here";
+  for (char const* format : {"wav16", "flac"}) {
+    SCOPED_TRACE(format);
+    audio_test::Writer writer(full, format);
+    try {
+      writer.write({numbered_frames(1, 1, 10, 8000, 16)[0]});
+      ADD_FAILURE() << "the run did not fail";
+    } catch (zelk::RuntimeError const& error) {
+      EXPECT_NE(
+          std::string(error.what()).find("AudioFileSink writer: cannot write '" + full + "': "),
+          std::string::npos)
+          << error.what();
+    }
+    ASSERT_EQ(::lstat(full.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
   }
 }
 

@@ -102,4 +102,9 @@ ZELK_API void write_metrics_line(std::ostream& os, NodeMetrics const& node);
 // milliseconds, errors and its fullest input's high-water mark against its capacity.
 ZELK_API void write_metrics_table(std::ostream& os, NetworkMetrics const& metrics);
 
+// The snapshot for programs: one JSON object and a line end, every field of the records under
+// its own name (times as integer nanoseconds, `*_ns`), the definition's own counts as an object
+// by name. The fields are listed in docs/guide.md; new ones may be added, none is renamed.
+ZELK_API void write_metrics_json(std::ostream& os, NetworkMetrics const& metrics);
+
 }  // namespace zelk

@@ -162,18 +162,36 @@ class ZELK_API Network : public BaseNode {
 
   // Records a timeline of the next runs in the Chrome trace-event JSON format (which Perfetto
   // and the browsers' trace viewers open), written to `path` when a run ends, on every way a run
-  // ends (idle, a node's error, `stop()`). The file is written under a temporary name in the same
-  // directory and renamed, so a reader never sees half of it. False, with a warning through the
-  // logger, when no file can be made there; tracing is then off. An empty path turns tracing off.
-  // Without a call, the environment variable ZELK_TRACE (a path) turns it on for every network of
-  // the process. Host thread, while no run of this network is under way.
+  // ends (idle, a node's error, `stop()`). The file is written by `write_output_file`
+  // (<zelk/output-file.h>): a plain file is written under a temporary name in the same directory
+  // and renamed, so a reader never sees half of it; a FIFO, a device or a link's target is written
+  // through, never replaced. False, with a warning through the logger, when `output_file_problem`
+  // finds it cannot be written; tracing is then off. An empty path turns tracing off. Without a
+  // call, the environment variable ZELK_TRACE (a path) turns it on for every network of the
+  // process. Host thread, while no run of this network is under way.
   bool set_trace_file(std::string const& path);
   std::string const& trace_file() const { return trace_file_; }
-  // Events kept per dispatcher thread (default `kDefaultTraceCapacity`): the ring keeps the
-  // latest, and counts the ones it overwrote, which the trace then names. At least 1.
+  // Why the trace of the last run was not written (also said through the logger when the run
+  // ended); empty when it was, or when that run was not traced. Host thread.
+  std::string const& trace_error() const { return trace_error_; }
+  // Events kept at most per dispatcher thread (default `kDefaultTraceCapacity`): the ring keeps
+  // the latest, and counts the ones it overwrote, which the trace then names. At least 1.
   void set_trace_capacity(std::size_t events_per_thread);
   std::size_t trace_capacity() const { return trace_capacity_; }
   static constexpr std::size_t kDefaultTraceCapacity = 16384;
+  // The memory the rings of one run may take together, in bytes (default `kDefaultTraceBudget`,
+  // 64 MiB): a run with more threads than the budget holds full rings for gives each ring its
+  // share (see `trace_ring_capacity`). At least one event's worth.
+  void set_trace_budget(std::size_t bytes);
+  std::size_t trace_budget() const { return trace_budget_; }
+  static constexpr std::size_t kDefaultTraceBudget = std::size_t(64) << 20;
+  // The size of one recorded event in a ring, in bytes.
+  static std::size_t trace_event_bytes();
+  // The events each ring keeps in a run of `threads` dispatcher threads: `capacity`, or the
+  // budget's share when that is smaller, but at least 1 (so the budget is exceeded only when it
+  // holds fewer events than there are threads).
+  static std::size_t trace_ring_capacity(std::size_t capacity, std::size_t budget_bytes,
+                                         std::size_t threads);
 
   std::vector<std::unique_ptr<BaseNode>> const& nodes() const { return nodes_; }
   dispatch::Scheduler& scheduler() { return scheduler_; }
@@ -219,6 +237,9 @@ class ZELK_API Network : public BaseNode {
   std::string trace_file_;
   bool trace_set_ = false;
   std::size_t trace_capacity_ = kDefaultTraceCapacity;
+  std::size_t trace_budget_ = kDefaultTraceBudget;
+  // See `trace_error`; the host thread only.
+  std::string trace_error_;
   // The trace of the run under way, if any; the host thread only.
   std::unique_ptr<detail::TraceSession> trace_;
 };

@@ -21,6 +21,7 @@
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
+#include <zelk/output-file.h>
 #include <zelk/parker.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/registry.h>

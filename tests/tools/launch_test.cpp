@@ -1,8 +1,10 @@
 // zelk-launch run as a program: exit statuses, settings from the command line, graphs, traces
-// and metrics, runs bounded by --for, and Ctrl-C.
+// and metrics (their JSON form too), output paths that are FIFOs, links or devices, runs bounded
+// by --for, and Ctrl-C.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,9 +13,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "file_support.h"
 
@@ -257,6 +261,141 @@ TEST_F(Launch, WritesTheGraphsAndTheTrace) {
   EXPECT_NE(clusters.find("OUTPUT → INPUT"), std::string::npos) << clusters;
   std::string const events = zelk_test::read_file(trace);
   EXPECT_NE(events.find("\"traceEvents\""), std::string::npos) << events.substr(0, 200);
+}
+
+// The output options, each with a network that has something to write.
+struct Output {
+  char const* flag;
+  // A piece of what the file holds.
+  char const* holds;
+};
+
+Output const kOutputs[] = {
+    {"--dot", "twelve -> print"},
+    {"--clustered-dot", "rankdir=LR"},
+    {"--trace", "\"traceEvents\""},
+    {"--metrics-json", "\"path\":\"twelve\""},
+};
+
+TEST_F(Launch, OutputsAreWrittenThroughAFifoOrALinkAndNeverReplaceThem) {
+  std::string const twelve = file("twelve.yaml", kTwelve);
+  for (Output const& output : kOutputs) {
+    SCOPED_TRACE(output.flag);
+    {
+      std::string const fifo = dir_.file("fifo");
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+      zelk_test::FifoReader reader(fifo);
+      ASSERT_TRUE(reader.is_open());
+      bool ended = false;
+      std::string got;
+      std::thread reading([&] { got = reader.read_to_end(std::chrono::seconds(10), ended); });
+      Result const r = launch({twelve, output.flag, fifo});
+      reading.join();
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ended) << "the FIFO's writer did not come and go within 10 s";
+      EXPECT_NE(got.find(output.holds), std::string::npos) << got.substr(0, 200);
+      struct stat info {};
+      ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISFIFO(info.st_mode)) << "the FIFO was replaced";
+      ASSERT_EQ(unlink(fifo.c_str()), 0);
+    }
+    {
+      std::string const target = file("target", "");
+      std::string const link = dir_.file("link");
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      Result const r = launch({twelve, output.flag, link});
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::string const got = zelk_test::read_file(target);
+      EXPECT_NE(got.find(output.holds), std::string::npos) << got.substr(0, 200);
+      struct stat info {};
+      ASSERT_EQ(lstat(link.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+      ASSERT_EQ(unlink(link.c_str()), 0);
+      ASSERT_EQ(unlink(target.c_str()), 0);
+    }
+  }
+}
+
+TEST_F(Launch, AFullDeviceIsAnErrorAndStaysADevice) {
+  std::string const full = dir_.file("full");
+  if (!zelk_test::make_full_device(full))
+    GTEST_SKIP() << "no device node can be made here";
+  std::string const twelve = file("twelve.yaml", kTwelve);
+  std::string const enospc = full + ": No space left on device\n";
+  struct Case {
+    char const* flag;
+    // The graphs are written before the run, the trace and the metrics after it.
+    int status;
+    char const* out;
+  };
+  Case const cases[] = {
+      {"--dot", 3, ""},
+      {"--clustered-dot", 3, ""},
+      {"--trace", 4, "12\n"},
+      {"--metrics-json", 4, "12\n"},
+  };
+  for (Case const& c : cases) {
+    Result const r = launch({twelve, c.flag, full});
+    EXPECT_EQ(r.status, c.status) << c.flag << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.flag;
+    EXPECT_NE(r.err.find("zelk-launch: cannot write " + enospc), std::string::npos)
+        << c.flag << ": " << r.err;
+    struct stat info {};
+    ASSERT_EQ(lstat(full.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << c.flag << ": the device was replaced";
+    if (!S_ISCHR(info.st_mode)) {
+      ASSERT_EQ(unlink(full.c_str()), 0);
+      ASSERT_TRUE(zelk_test::make_full_device(full));
+    }
+  }
+}
+
+TEST_F(Launch, AnOutputThatCannotBeWrittenIsAnErrorBeforeTheRun) {
+  std::string const twelve = file("twelve.yaml", kTwelve);
+  std::string const nowhere = dir_.file("no/such/out.json");
+  for (char const* flag : {"--trace", "--metrics-json"}) {
+    Result const r = launch({twelve, flag, nowhere});
+    EXPECT_EQ(r.status, 3) << flag;
+    EXPECT_EQ(r.err, "zelk-launch: cannot write " + nowhere + ": No such file or directory\n")
+        << flag;
+    // The network did not run.
+    EXPECT_EQ(r.out, "") << flag;
+  }
+}
+
+TEST_F(Launch, MetricsJsonHoldsEveryCounterOfTheSnapshot) {
+  std::string const path = dir_.file("metrics.json");
+  Result const r = launch({file("twelve.yaml", kTwelve), "--metrics-json", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The table for people is printed only when asked for.
+  EXPECT_EQ(r.out, "12\n");
+  nlohmann::json const metrics = nlohmann::json::parse(zelk_test::read_file(path));
+  EXPECT_EQ(metrics["run"], 1);
+  EXPECT_EQ(metrics["running"], false);
+  ASSERT_EQ(metrics["nodes"].size(), 2u);
+  nlohmann::json const& twelve = metrics["nodes"][0];
+  nlohmann::json const& print = metrics["nodes"][1];
+  EXPECT_EQ(twelve["path"], "twelve");
+  EXPECT_EQ(twelve["definition"], "Constant");
+  EXPECT_TRUE(twelve["dispatcher"].is_string());
+  EXPECT_EQ(twelve["steps"], 1);
+  EXPECT_EQ(print["path"], "print");
+  EXPECT_EQ(print["steps"], 1);
+  for (char const* field : {"declined", "busy_ns", "blocked_ns", "waiting_ns", "errors",
+                            "spins_caught", "spins_given_up"})
+    EXPECT_TRUE(print[field].is_number_unsigned()) << field;
+  EXPECT_TRUE(print["counts"].is_object());
+  nlohmann::json const* input = nullptr;
+  for (nlohmann::json const& entry : print["inputs"])
+    if (entry["name"] == "INPUT")
+      input = &entry;
+  ASSERT_NE(input, nullptr) << print.dump();
+  EXPECT_EQ((*input)["received"], 1);
+  EXPECT_EQ((*input)["fill"], 0);
+  EXPECT_EQ((*input)["high_water"], 1);
+  EXPECT_TRUE((*input)["capacity"].is_number_unsigned());
+  EXPECT_EQ((*input)["dropped"], 0);
+  EXPECT_EQ((*input)["static"], false);
 }
 
 TEST_F(Launch, CtrlCStopsTheRunCleanly) {

@@ -1,0 +1,217 @@
+// Output files: what stands at the path decides whether it is replaced, written through or
+// refused, and no failure (a full device, a directory) passes for success. The FIFOs, links and
+// sockets are made in a temporary directory and removed with it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <zelk/output-file.h>
+
+#include "file_support.h"
+#include "test_support.h"
+
+namespace {
+
+using zelk_test::TempDir;
+
+// What stands at the path before the write.
+enum class Before { Nothing, File, HardLinkedFile, LinkToFile, DanglingLink, Directory, Socket };
+
+struct Case {
+  char const* name;
+  Before before;
+  // Empty: written; else the reason expected from both functions.
+  char const* refusal;
+};
+
+struct stat lstat_of(std::string const& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+class OutputFile : public ::testing::TestWithParam<Case> {};
+
+TEST_P(OutputFile, WritesOrRefusesByWhatStandsAtThePath) {
+  Case const& c = GetParam();
+  TempDir dir;
+  std::string const path = dir.file("out.txt");
+  std::string const target = dir.file("target.txt");
+  std::string const other_link = dir.file("other.txt");
+  switch (c.before) {
+    case Before::Nothing:
+      break;
+    case Before::File:
+      std::ofstream(path) << "old contents, longer than the new";
+      break;
+    case Before::HardLinkedFile:
+      std::ofstream(path) << "old contents, longer than the new";
+      ASSERT_EQ(::link(path.c_str(), other_link.c_str()), 0);
+      break;
+    case Before::LinkToFile:
+      std::ofstream(target) << "old contents, longer than the new";
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+      break;
+    case Before::DanglingLink:
+      ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+      break;
+    case Before::Directory:
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      break;
+    case Before::Socket: {
+      int const fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(path.size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, path.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address), 0);
+      ::close(fd);
+      break;
+    }
+  }
+  struct stat before {};
+  if (c.before != Before::Nothing)
+    before = lstat_of(path);
+
+  std::string const problem = zelk::output_file_problem(path);
+  std::string const written = zelk::write_output_file(path, "new\n");
+  EXPECT_EQ(problem, c.refusal);
+  EXPECT_EQ(written, c.refusal);
+
+  if (*c.refusal != '\0') {
+    // Left as it was.
+    struct stat const after = lstat_of(path);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    if (c.before == Before::DanglingLink) {
+      EXPECT_NE(::access(target.c_str(), F_OK), 0) << "the link's target was created";
+    }
+  } else {
+    struct stat const after = lstat_of(path);
+    switch (c.before) {
+      case Before::LinkToFile:
+        // Still the link, its target written.
+        EXPECT_TRUE(S_ISLNK(after.st_mode));
+        EXPECT_EQ(zelk_test::read_file(target), "new\n");
+        break;
+      case Before::HardLinkedFile:
+        // Written in place: the other name sees it.
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(zelk_test::read_file(other_link), "new\n");
+        break;
+      default:
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_mode & 0777, 0644u);
+        break;
+    }
+    EXPECT_EQ(zelk_test::read_file(path), "new\n");
+  }
+  // No temporary file is left beside it.
+  for (std::string const& entry : dir.entries())
+    EXPECT_EQ(entry.find("out.txt."), std::string::npos) << entry;
+}
+
+std::string const kNoEntry = std::strerror(ENOENT);
+std::string const kIsDirectory = std::strerror(EISDIR);
+std::string const kNoDevice = std::strerror(ENXIO);
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputFile,
+    ::testing::Values(Case{"Nothing", Before::Nothing, ""}, Case{"File", Before::File, ""},
+                      Case{"HardLinkedFile", Before::HardLinkedFile, ""},
+                      Case{"LinkToFile", Before::LinkToFile, ""},
+                      Case{"DanglingLink", Before::DanglingLink, kNoEntry.c_str()},
+                      Case{"Directory", Before::Directory, kIsDirectory.c_str()},
+                      Case{"Socket", Before::Socket, kNoDevice.c_str()}),
+    [](::testing::TestParamInfo<Case> const& info) { return std::string(info.param.name); });
+
+TEST(OutputFileThrough, AFifoIsWrittenThroughAndStaysAFifo) {
+  TempDir dir;
+  std::string const path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Tested without opening it: a reader would see the end of a writer.
+  EXPECT_EQ(zelk::output_file_problem(path), "");
+  zelk_test::FifoReader reader(path);
+  ASSERT_TRUE(reader.is_open());
+  std::string const contents(100000, 'x');
+  std::string written = "not yet";
+  std::thread writer([&] { written = zelk::write_output_file(path, contents); });
+  bool ended = false;
+  std::string const got = reader.read_to_end(std::chrono::seconds(30), ended);
+  writer.join();
+  EXPECT_TRUE(ended) << "the writer did not close the FIFO within 30 s";
+  EXPECT_EQ(written, "");
+  EXPECT_EQ(got.size(), contents.size());
+  EXPECT_TRUE(S_ISFIFO(lstat_of(path).st_mode));
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(OutputFileThrough, AFifoWithoutAReaderIsRefusedAtOnce) {
+  TempDir dir;
+  std::string const path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // A reader may still come before the write.
+  EXPECT_EQ(zelk::output_file_problem(path), "");
+  // Run on a helper thread, so that a writer that waits for a reader fails at the deadline.
+  std::string written = "not yet";
+  zelk_test::DeadlineRun run([&] { written = zelk::write_output_file(path, "x"); });
+  bool const in_time = run.finish(std::chrono::seconds(30),
+                                  [&] {
+                                    // Lets the waiting writer go.
+                                    zelk_test::FifoReader reader(path);
+                                  })
+                           .in_time;
+  EXPECT_TRUE(in_time) << "the write waited for a reader";
+  EXPECT_EQ(written, "no reader on the FIFO");
+  EXPECT_TRUE(S_ISFIFO(lstat_of(path).st_mode));
+}
+
+TEST(OutputFileThrough, AFifoWhoseReaderLeavesIsAnErrorNotTheEndOfTheProcess) {
+  TempDir dir;
+  std::string const path = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string written = "not yet";
+  {
+    zelk_test::FifoReader reader(path);
+    ASSERT_TRUE(reader.is_open());
+    // Far more than a pipe holds: the writer is still writing when the reader leaves.
+    std::string const contents(std::size_t(8) << 20, 'x');
+    std::thread writer([&] { written = zelk::write_output_file(path, contents); });
+    bool const came = reader.wait_readable(std::chrono::seconds(30));
+    reader.close();
+    writer.join();
+    ASSERT_TRUE(came) << "the writer wrote nothing within 30 s";
+  }
+  EXPECT_EQ(written, std::strerror(EPIPE));
+  EXPECT_TRUE(S_ISFIFO(lstat_of(path).st_mode));
+}
+
+TEST(OutputFileThrough, AFullDeviceIsAnErrorAndStaysADevice) {
+  TempDir dir;
+  std::string const full = dir.file("full");
+  if (!zelk_test::make_full_device(full))
+    GTEST_SKIP() << "no device node can be made here";
+  EXPECT_EQ(zelk::output_file_problem(full), "");
+  EXPECT_EQ(zelk::write_output_file(full, "anything"), std::strerror(ENOSPC));
+  EXPECT_TRUE(S_ISCHR(lstat_of(full).st_mode));
+  EXPECT_EQ(dir.entries().size(), 1u);
+}
+
+TEST(OutputFileThrough, AMissingDirectoryIsSaid) {
+  TempDir dir;
+  std::string const path = dir.file("missing/out.txt");
+  EXPECT_EQ(zelk::output_file_problem(path), kNoEntry);
+  EXPECT_EQ(zelk::write_output_file(path, "x"), kNoEntry);
+  EXPECT_EQ(zelk::write_output_file("", "x"), kNoEntry);
+}
+
+}  // namespace
