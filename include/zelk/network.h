@@ -31,11 +31,14 @@ class TraceSession;
 
 // Something a network's wiring makes certain before it runs: an input that nothing can ever
 // feed (its node never fires; an input the host pushes into itself says so with
-// `QueueingDataProxy::set_fed_by_host`), a loop condition that nothing feeds.
+// `QueueingDataProxy::set_fed_by_host`), a loop condition that nothing feeds, a node that steps
+// for ever (one of the library's kinds that steps whenever it is ready, such as `Constant` or
+// `Print`, with only settings for inputs, under a lock-step dispatcher, which runs it again
+// whenever it is ready).
 struct ZELK_API NetworkProblem {
   // The node's path ("features/level"; see `NodeMetrics::path`).
   std::string node;
-  // The input terminal concerned; empty for a loop condition.
+  // The input terminal concerned; empty for a loop condition and for a node that never stops.
   std::string terminal;
   // The whole text, as the run's warning writes it.
   std::string text;
