@@ -93,6 +93,10 @@ class ZELK_API Network : public BaseNode {
   void initialize() override;
   // Finalises every inner node and sets the boundary maps not running.
   void finalize() override;
+  // Each node's name line and edge lines, as every node writes them. When nodes inside the
+  // network share a name (a nested network used twice), each of those is named by its path inside
+  // this network ("left/gain"), with "#2", "#3" after a path that is taken already, so that every
+  // node is a vertex of its own; unique names stay as they are.
   void dump_graph(std::ostream& os, bool top) const override;
   // The whole data flow as one DOT digraph drawn left to right: every nested network is a
   // `subgraph cluster_...` labelled with its name, every node a box labelled with its name and
