@@ -12,6 +12,7 @@
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
+#include <zelk/forwarding-dataproxy.h>
 #include <zelk/logger.h>
 #include <zelk/node.h>
 #include <zelk/node/AND.h>
@@ -69,6 +70,23 @@ bool steps_whenever_ready(NodeDef const& def) {
   return kinds.count(std::type_index(typeid(def))) != 0;
 }
 
+// Whether a value pushed into `sink` reaches something that takes it: a fan-out (a node's output,
+// a network boundary) that feeds nothing, or only fan-outs that feed nothing, counts as closed,
+// while a queue or a sink of no node (a host's, a loop condition's) takes values. `passed` holds
+// the fan-outs seen, so a ring of boundaries ends the walk.
+bool reaches_a_taker(DataSink const* sink, std::set<DataSink const*>& passed) {
+  auto const* const fanout = dynamic_cast<ForwardingDataProxy const*>(sink);
+  if (fanout == nullptr)
+    return true;
+  if (!passed.insert(sink).second)
+    return false;
+  for (DataSink const* next : fanout->get_downstream()) {
+    if (reaches_a_taker(next, passed))
+      return true;
+  }
+  return false;
+}
+
 // Whether the node steps for ever: a kind that steps whenever it is ready, with no queued input
 // (every input a setting: a literal or a default), under a lock-step dispatcher, with no outputs
 // or with one that feeds something. A lock-step loop runs again after a pass that stepped while a
@@ -83,11 +101,11 @@ bool is_endless(Node const& node) {
     return false;
   if (node.get_nodedef() == nullptr || !steps_whenever_ready(*node.get_nodedef()))
     return false;
-  // A node whose outputs are all closed is not ready, and an output that feeds nothing counts
-  // as closed: such a node stops at once.
+  // A node whose outputs are all closed is not ready: such a node stops at once.
   bool feeds_something = node.output_map().count() == 0;
+  std::set<DataSink const*> passed;
   detail::for_each_proxy(node.output_map(), [&](DataProxy& output) {
-    if (!output.get_downstream().empty())
+    if (reaches_a_taker(&output, passed))
       feeds_something = true;
   });
   if (!feeds_something)

@@ -403,25 +403,32 @@ std::vector<Case> cases() {
          Node* defaults =
              net.create_node(new zelk::node::Iterate, new dispatch::TriggeredOneShot, "defaults");
          pass(net, "d", (*defaults)["OUTPUT"]);
-         net.create_network(
+         Network* stage = net.create_network(
              new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
                out["OUT"] << (*constant(inner, "deep", new dispatch::TriggeredOneShot))["OUTPUT"];
              }),
              nullptr, "stage");
+         pass(net, "e", (*stage)["OUT"]);
        },
        {endless_problem("multi"), endless_problem("offline"), endless_problem("print"),
         endless_problem("defaults"), endless_problem("stage/deep")}});
 
   // Each of these ends: a dispatcher that fires once or waits for an event, a loop condition
-  // that can stop the repeat, a queued input, an output that feeds nothing, a host kind that
-  // closes its output when done, a host kind derived from a library kind. A `Repeat` without a
-  // loop condition does not end, but repeats by request (a ticker stopped from outside).
+  // that can stop the repeat, a queued input, an output that feeds nothing (also through a
+  // network output that nothing outside consumes), a host kind that closes its output when done,
+  // a host kind derived from a library kind. A `Repeat` without a loop condition does not end,
+  // but repeats by request (a ticker stopped from outside).
   table.push_back(
       {"nodes with only settings that stop",
        [](Network& net, DataSourceMap&, DataSinkMap&) {
          pass(net, "a", (*constant(net, "once", new dispatch::OneShot))["OUTPUT"]);
          pass(net, "b", (*constant(net, "waits", new dispatch::TriggeredRepeat))["OUTPUT"]);
          constant(net, "nowhere", new dispatch::TriggeredOneShot);
+         net.create_network(
+             new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
+               out["OUT"] << (*constant(inner, "unused", new dispatch::TriggeredOneShot))["OUTPUT"];
+             }),
+             nullptr, "stage");
          pass(net, "ticker", (*constant(net, "ticks", new dispatch::Repeat))["OUTPUT"]);
          Node* iterate = net.create_node(new zelk::node::Iterate, new dispatch::Repeat, "iterate");
          *iterate << LoopCondition((*iterate)["OUTPUT"]);
@@ -569,6 +576,11 @@ TEST(NetworkCheckWarnings, NodesWithOnlySettingsThatStopRunToTheEndWithoutWarnin
       new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
         pass(net, "a", (*constant(net, "once", new dispatch::OneShot))["OUTPUT"]);
         constant(net, "nowhere", new dispatch::TriggeredOneShot);
+        net.create_network(
+            new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
+              out["OUT"] << (*constant(inner, "unused", new dispatch::TriggeredOneShot))["OUTPUT"];
+            }),
+            nullptr, "stage");
         Node* iterate = net.create_node(new zelk::node::Iterate, new dispatch::Repeat, "iterate");
         *iterate << Input("MAX_ITER", 5);
         *iterate << LoopCondition((*iterate)["OUTPUT"]);
