@@ -4,14 +4,33 @@
 #include <map>
 #include <set>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include <zelk/dataproxy.h>
 #include <zelk/datasink.h>
 #include <zelk/datasource.h>
 #include <zelk/dispatch.h>
+#include <zelk/forwarding-dataproxy.h>
 #include <zelk/logger.h>
 #include <zelk/node.h>
+#include <zelk/node/AND.h>
+#include <zelk/node/Constant.h>
+#include <zelk/node/Delay.h>
+#include <zelk/node/Equal.h>
+#include <zelk/node/Greater.h>
+#include <zelk/node/GreaterEqual.h>
+#include <zelk/node/IF.h>
+#include <zelk/node/InputStream.h>
+#include <zelk/node/IterCount.h>
+#include <zelk/node/Iterate.h>
+#include <zelk/node/NOP.h>
+#include <zelk/node/NOT.h>
+#include <zelk/node/OR.h>
+#include <zelk/node/Print.h>
+#include <zelk/node/Smaller.h>
+#include <zelk/node/SmallerEqual.h>
 #include <zelk/queueing-dataproxy.h>
 
 #include "node-path.h"
@@ -28,6 +47,76 @@ std::string unfed_input_text(std::string const& input, std::string const& path) 
 
 std::string unfed_loop_text(std::string const& path) {
   return "the loop condition of node " + path + " is fed by nothing: it never changes";
+}
+
+std::string endless_text(std::string const& path) {
+  return "node " + path +
+         " reads only settings and its dispatcher runs it again by itself: it never stops";
+}
+
+// Whether the definition is one of the library's kinds whose step, whenever its inputs hold
+// their values, always steps and never closes an output: with nothing but settings for inputs
+// it is ready on every pass and takes a step on every pass. Exact types only: a host kind
+// derived from one of them may step otherwise, and a host's own kind may decline or close its
+// outputs when it is done (a file reader at its end), which ends the run.
+bool steps_whenever_ready(NodeDef const& def) {
+  static std::set<std::type_index> const kinds = {
+      typeid(node::AND),         typeid(node::Constant),    typeid(node::Delay),
+      typeid(node::Equal),       typeid(node::Greater),     typeid(node::GreaterEqual),
+      typeid(node::IF),          typeid(node::InputStream), typeid(node::IterCount),
+      typeid(node::Iterate),     typeid(node::NOP),         typeid(node::NOT),
+      typeid(node::OR),          typeid(node::Print),       typeid(node::Smaller),
+      typeid(node::SmallerEqual)};
+  return kinds.count(std::type_index(typeid(def))) != 0;
+}
+
+// Whether a value pushed into `sink` reaches something that takes it: a fan-out (a node's output,
+// a network boundary) that feeds nothing, or only fan-outs that feed nothing, counts as closed,
+// while a queue or a sink of no node (a host's, a loop condition's) takes values. `passed` holds
+// the fan-outs seen, so a ring of boundaries ends the walk.
+bool reaches_a_taker(DataSink const* sink, std::set<DataSink const*>& passed) {
+  auto const* const fanout = dynamic_cast<ForwardingDataProxy const*>(sink);
+  if (fanout == nullptr)
+    return true;
+  if (!passed.insert(sink).second)
+    return false;
+  for (DataSink const* next : fanout->get_downstream()) {
+    if (reaches_a_taker(next, passed))
+      return true;
+  }
+  return false;
+}
+
+// Whether the node steps for ever: a kind that steps whenever it is ready, with no queued input
+// (every input a setting: a literal or a default), under a lock-step dispatcher, with no outputs
+// or with one that feeds something. A lock-step loop runs again after a pass that stepped while a
+// node is ready, so such a node takes a step on every pass though nothing asked for repetition.
+// A `Repeat` without a loop condition repeats for ever too, but by request (a ticker that runs
+// until the host stops it), so it is not reported; `OneShot` and `TriggeredRepeat` wait for an
+// event after their first pass, or before it. Nothing but its consumers closing every one of its
+// outputs would end the node.
+bool is_endless(Node const& node) {
+  dispatch::BaseDispatcher const* const dispatcher = node.get_dispatcher();
+  if (dispatcher == nullptr || !dispatcher->is_synchronous())
+    return false;
+  if (node.get_nodedef() == nullptr || !steps_whenever_ready(*node.get_nodedef()))
+    return false;
+  // A node whose outputs are all closed is not ready: such a node stops at once.
+  bool feeds_something = node.output_map().count() == 0;
+  std::set<DataSink const*> passed;
+  detail::for_each_proxy(node.output_map(), [&](DataProxy& output) {
+    if (reaches_a_taker(&output, passed))
+      feeds_something = true;
+  });
+  if (!feeds_something)
+    return false;
+  bool settings_only = true;
+  detail::for_each_proxy(node.input_map(), [&](DataProxy& input) {
+    auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&input);
+    if (!input.is_static() || (queue != nullptr && queue->is_fed_by_host()))
+      settings_only = false;
+  });
+  return settings_only;
 }
 
 // The boundary proxy of `network` that `source` is, and which side it sits on; null when
@@ -116,8 +205,9 @@ std::map<DataSink const*, std::vector<DataSource const*>> sources_of_nodeless_si
 
 }  // namespace
 
-// Per node, in the network's order: its inputs in name order, then its dispatcher's loop
-// condition. Only the root causes are reported: a node fed by a node that never fires is fed.
+// Per node, in the network's order: its inputs in name order, then whether it steps for ever,
+// then its dispatcher's loop condition. Only the root causes are reported: a node fed by a node
+// that never fires is fed.
 std::vector<NetworkProblem> Network::check() const {
   std::vector<NetworkProblem> problems;
   std::map<DataSink const*, std::vector<DataSource const*>> const nodeless =
@@ -133,6 +223,8 @@ std::vector<NetworkProblem> Network::check() const {
             problems.push_back(NetworkProblem{path, name, unfed_input_text(name, path)});
           }
         });
+        if (is_endless(*plain))
+          problems.push_back(NetworkProblem{path, std::string(), endless_text(path)});
         // Once per dispatcher: for the node that owns it.
         dispatch::BaseDispatcher const* const dispatcher = plain->get_dispatcher();
         if (dispatcher == nullptr || dispatcher->owner() != plain)

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include <zelk/dataproxy.h>
@@ -14,6 +18,9 @@
 
 #include "active-scheduler.h"
 #include "crash-texts.h"
+#include "dot-text.h"
+#include "node-path.h"
+#include "proxy-walk.h"
 #include "status-signal.h"
 #include "texts.h"
 #include "trace.h"
@@ -127,11 +134,97 @@ void Network::finalize() {
   scheduler_.finalize();
 }
 
+namespace {
+
+// The DOT vertices of the nodes and nested networks inside a network whose graph is written,
+// when two or more of them share a name (a nested network used twice holds its inner nodes
+// twice). A name no other node has stays the vertex, as always; a shared name gives way to the
+// node's path inside the network ("left/gain"), and a path that is taken already (a node may be
+// named "left/gain") to the path and "#" and a number. Null when every name is unique: the
+// graph is then written node by node, as each node writes itself.
+std::unique_ptr<std::map<BaseNode const*, std::string>> shared_name_vertices(
+    Network const& network) {
+  std::map<std::string, int> uses;
+  detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
+    ++uses[node.name()];
+  });
+  bool shared = false;
+  for (auto const& entry : uses)
+    shared = shared || entry.second > 1;
+  if (!shared)
+    return nullptr;
+
+  auto vertices = std::make_unique<std::map<BaseNode const*, std::string>>();
+  // Every text a vertex stands for already: the unique names, the far ends outside the network
+  // (its own boundary, a host's sink), and the vertices given out below.
+  std::set<std::string> taken{detail::kNoNode};
+  detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
+    if (uses[node.name()] == 1) {
+      taken.insert(node.name());
+      (*vertices)[&node] = node.name();
+    }
+  });
+  detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
+    detail::for_each_proxy(node.output_map(), [&](DataProxy& output) {
+      for (DataSink const* sink : output.get_downstream()) {
+        BaseNode const* const owner = sink->get_node();
+        if (owner != nullptr && uses.count(owner->name()) == 0)
+          taken.insert(owner->name());
+      }
+    });
+  });
+  detail::for_each_node_path(network, std::string(),
+                             [&](BaseNode const& node, std::string const& path) {
+                               if (uses[node.name()] == 1)
+                                 return;
+                               std::string vertex = path;
+                               for (int n = 2; !taken.insert(vertex).second; ++n)
+                                 vertex = path + "#" + std::to_string(n);
+                               (*vertices)[&node] = vertex;
+                             });
+  return vertices;
+}
+
+// Writes the lines of the nodes inside `network` as `Node::dump_graph` and `Network::dump_graph`
+// do, each node and each far end named by its vertex in `vertices`; a far end outside them by its
+// name, as a node writes it.
+void write_vertices(Network const& network, std::map<BaseNode const*, std::string> const& vertices,
+                    std::ostream& os) {
+  auto vertex_of = [&](BaseNode const* node) {
+    auto const found = vertices.find(node);
+    if (found != vertices.end())
+      return detail::dot_id(found->second);
+    return detail::dot_id(node != nullptr ? node->name() : std::string(detail::kNoNode));
+  };
+  for (auto const& node : network.nodes()) {
+    if (auto const* const nested = dynamic_cast<Network const*>(node.get())) {
+      write_vertices(*nested, vertices, os);
+    } else if (dynamic_cast<Node const*>(node.get()) != nullptr) {
+      std::string const self = vertex_of(node.get());
+      os << self << std::endl;
+      detail::for_each_proxy(node->output_map(), [&](DataProxy& output) {
+        for (DataSink const* sink : output.get_downstream())
+          os << self << " -> " << vertex_of(sink->get_node()) << std::endl;
+      });
+    } else {
+      node->dump_graph(os, false);
+    }
+  }
+}
+
+}  // namespace
+
 void Network::dump_graph(std::ostream& os, bool top) const {
   if (top)
     os << "digraph {" << std::endl;
-  for (auto const& node : nodes_)
-    node->dump_graph(os, false);
+  std::unique_ptr<std::map<BaseNode const*, std::string>> const vertices =
+      shared_name_vertices(*this);
+  if (vertices != nullptr) {
+    write_vertices(*this, *vertices, os);
+  } else {
+    for (auto const& node : nodes_)
+      node->dump_graph(os, false);
+  }
   if (top)
     os << "}" << std::endl;
 }

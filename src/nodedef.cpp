@@ -1,38 +1,7 @@
 // `NodeDef`: a kind of node, with named terminals and a processing operation.
 #include <zelk/nodedef.h>
 
-#include <algorithm>
-#include <stdexcept>
-
 namespace zelk {
-
-namespace {
-
-bool named_before(Terminals::value_type const& entry, std::string const& name) {
-  return entry.first < name;
-}
-
-}  // namespace
-
-Terminals::const_iterator Terminals::find(std::string const& name) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name, named_before);
-  return it != entries_.end() && it->first == name ? it : entries_.end();
-}
-
-Terminal const& Terminals::at(std::string const& name) const {
-  auto it = find(name);
-  if (it == entries_.end())
-    throw std::out_of_range("no terminal named '" + name + "'");
-  return it->second;
-}
-
-bool Terminals::try_emplace(std::string const& name, Terminal const& terminal) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), name, named_before);
-  if (it != entries_.end() && it->first == name)
-    return false;
-  entries_.emplace(it, name, terminal);
-  return true;
-}
 
 NodeDef::NodeDef(std::string const& name) : name_(name) {}
 

@@ -179,6 +179,100 @@ TEST(Graph, SinksOfNoNodeShareOneQuotedVertex) {
   EXPECT_EQ(graph_of(network, false), "I\nI -> L\nI -> \"(no node)\"\nL\nL -> \"(no node)\"\n");
 }
 
+// --- nodes that share a name ------------------------------------------------------------------
+
+// A nested network of one gain stage: IN -> gain -> OUT.
+Network* stage(Network& net, std::string const& name, zelk::DataSource& from) {
+  Network* inner =
+      net.create_network(new Built([](Network& s, DataSourceMap& in, DataSinkMap& out) {
+                           Node* gain = nop(s, "gain", in["IN"]);
+                           out["OUT"] << (*gain)["OUTPUT"];
+                         }),
+                         nullptr, name);
+  *inner << Input("IN", from);
+  return inner;
+}
+
+struct SharedCase {
+  char const* name;
+  std::function<void(Network&)> build;
+  char const* graph;
+};
+
+void PrintTo(SharedCase const& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SharedNames : public ::testing::TestWithParam<SharedCase> {};
+
+// Every node keeps a vertex of its own: a shared name gives way to the node's path inside the
+// network, and a path taken already to the path and a number; unique names stay as they are.
+TEST_P(SharedNames, NodesThatShareANameHaveVerticesOfTheirOwn) {
+  Network network(
+      new Built([&](Network& net, DataSourceMap&, DataSinkMap&) { GetParam().build(net); }), "net");
+  EXPECT_EQ(graph_of(network, true), GetParam().graph);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Graph, SharedNames,
+    ::testing::Values(
+        SharedCase{"a nested network used twice",
+                   [](Network& net) {
+                     Node* mic = constant(net, "mic");
+                     Network* left = stage(net, "left", (*mic)["OUTPUT"]);
+                     stage(net, "right", (*mic)["OUTPUT"]);
+                     print(net, "R", (*left)["OUT"]);
+                   },
+                   "digraph {\nmic\nmic -> left\nmic -> right\n\"left/gain\"\n"
+                   "\"left/gain\" -> left\n\"right/gain\"\n\"right/gain\" -> right\nR\n}\n"},
+        SharedCase{"two nodes of one name side by side",
+                   [](Network& net) {
+                     Node* first = constant(net, "x");
+                     Node* second = nop(net, "x", (*first)["OUTPUT"]);
+                     print(net, "out", (*second)["OUTPUT"]);
+                   },
+                   "digraph {\nx\nx -> \"x#2\"\n\"x#2\"\n\"x#2\" -> out\nout\n}\n"},
+        SharedCase{"a node named like the path of another",
+                   [](Network& net) {
+                     Node* mic = constant(net, "mic");
+                     Network* a = stage(net, "a", (*mic)["OUTPUT"]);
+                     Network* b = stage(net, "b", (*a)["OUT"]);
+                     print(net, "a/gain", (*b)["OUT"]);
+                   },
+                   "digraph {\nmic\nmic -> a\n\"a/gain#2\"\n\"a/gain#2\" -> a\n\"b/gain\"\n"
+                   "\"b/gain\" -> b\n\"a/gain\"\n}\n"},
+        SharedCase{"a node named as its network",
+                   [](Network& net) {
+                     Node* mic = constant(net, "mic");
+                     Network* outer = net.create_network(
+                         new Built([](Network& s, DataSourceMap& in, DataSinkMap&) {
+                           nop(s, "band", in["IN"]);
+                         }),
+                         nullptr, "band");
+                     *outer << Input("IN", (*mic)["OUTPUT"]);
+                   },
+                   "digraph {\nmic\nmic -> band\n\"band/band\"\n}\n"}),
+    [](::testing::TestParamInfo<SharedCase> const& info) {
+      std::string name;
+      for (char const* c = info.param.name; *c != '\0'; ++c)
+        name += *c == ' ' ? '_' : *c;
+      return name;
+    });
+
+// A nested network written on its own names its vertices within itself: there its inner node's
+// name is unique.
+TEST(Graph, ANestedNetworkWrittenAloneSharesNoNameWithItsTwin) {
+  Network* left = nullptr;
+  Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* mic = constant(net, "mic");
+                    left = stage(net, "left", (*mic)["OUTPUT"]);
+                    stage(net, "right", (*mic)["OUTPUT"]);
+                  }),
+                  "net");
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(graph_of(*left, false), "gain\ngain -> left\n");
+}
+
 // --- names --------------------------------------------------------------------------------------
 
 struct NameCase {

@@ -25,6 +25,8 @@
 #include <zelk/logger.h>
 #include <zelk/node.h>
 #include <zelk/node/Constant.h>
+#include <zelk/node/Iterate.h>
+#include <zelk/node/Print.h>
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/terminal.h>
@@ -102,6 +104,33 @@ class Scaled : public NodeDef {
   void reset() override {}
 };
 
+// A host's file reader in small: a setting says how many values there are; it pushes them one
+// a step, then closes its output and declines, which ends its part of the run.
+class Reader : public NodeDef {
+ public:
+  Reader() : NodeDef("Reader") {
+    *this << Terminal::in("COUNT", "").def(data(3));
+    *this >> Terminal::out("OUTPUT", "");
+  }
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
+    if (count >= static_cast<std::size_t>(in["COUNT"].last().as<int>())) {
+      out["OUTPUT"].close();
+      return false;
+    }
+    out["OUTPUT"].push(data(static_cast<int>(count)));
+    return true;
+  }
+  void reset() override {}
+};
+
+// A host kind derived from a library kind that steps for ever: it may step otherwise.
+class OnceConstant : public zelk::node::Constant {
+ public:
+  bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override {
+    return count == 0 && Constant::operator()(count, in, out);
+  }
+};
+
 // A host's own source (an end of no node), held by the network it feeds: the network's user
 // data goes after its nodes.
 struct HostEnd : zelk::BaseNode::UserData {
@@ -137,6 +166,22 @@ NetworkProblem input_problem(std::string const& path, std::string const& input) 
 
 NetworkProblem loop_problem(std::string const& path) {
   return NetworkProblem{path, "", unfed_loop(path)};
+}
+
+std::string endless(std::string const& path) {
+  return "node " + path +
+         " reads only settings and its dispatcher runs it again by itself: it never stops";
+}
+
+NetworkProblem endless_problem(std::string const& path) {
+  return NetworkProblem{path, "", endless(path)};
+}
+
+// A `Constant` bound to a literal, under `dispatcher`.
+Node* constant(Network& net, std::string const& name, dispatch::BaseDispatcher* dispatcher) {
+  Node* node = net.create_node(new zelk::node::Constant, dispatcher, name);
+  *node << Input("VALUE", 12);
+  return node;
 }
 
 }  // namespace
@@ -336,6 +381,70 @@ std::vector<Case> cases() {
                    },
                    {}});
 
+  // Nodes that step for ever: a library kind with only settings under a dispatcher that runs a
+  // ready node again by itself. Only the root cause: the printer it feeds is fine.
+  table.push_back({"a constant printed under the default dispatcher",
+                   [](Network& net, DataSourceMap&, DataSinkMap&) {
+                     Node* value = constant(net, "value", new dispatch::TriggeredOneShot);
+                     Node* print = net.create_node(new zelk::node::Print,
+                                                   new dispatch::TriggeredOneShot, "print");
+                     *print << Input("INPUT", (*value)["OUTPUT"]);
+                   },
+                   {endless_problem("value")}});
+
+  table.push_back(
+      {"library kinds with only settings under each lock-step dispatcher",
+       [](Network& net, DataSourceMap&, DataSinkMap&) {
+         pass(net, "a", (*constant(net, "multi", new dispatch::TriggeredMultiShot))["OUTPUT"]);
+         pass(net, "b", (*constant(net, "offline", new dispatch::OfflineDispatcher))["OUTPUT"]);
+         Node* print =
+             net.create_node(new zelk::node::Print, new dispatch::TriggeredOneShot, "print");
+         *print << Input("INPUT", "hello");
+         Node* defaults =
+             net.create_node(new zelk::node::Iterate, new dispatch::TriggeredOneShot, "defaults");
+         pass(net, "d", (*defaults)["OUTPUT"]);
+         Network* stage = net.create_network(
+             new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
+               out["OUT"] << (*constant(inner, "deep", new dispatch::TriggeredOneShot))["OUTPUT"];
+             }),
+             nullptr, "stage");
+         pass(net, "e", (*stage)["OUT"]);
+       },
+       {endless_problem("multi"), endless_problem("offline"), endless_problem("print"),
+        endless_problem("defaults"), endless_problem("stage/deep")}});
+
+  // Each of these ends: a dispatcher that fires once or waits for an event, a loop condition
+  // that can stop the repeat, a queued input, an output that feeds nothing (also through a
+  // network output that nothing outside consumes), a host kind that closes its output when done,
+  // a host kind derived from a library kind. A `Repeat` without a loop condition does not end,
+  // but repeats by request (a ticker stopped from outside).
+  table.push_back(
+      {"nodes with only settings that stop",
+       [](Network& net, DataSourceMap&, DataSinkMap&) {
+         pass(net, "a", (*constant(net, "once", new dispatch::OneShot))["OUTPUT"]);
+         pass(net, "b", (*constant(net, "waits", new dispatch::TriggeredRepeat))["OUTPUT"]);
+         constant(net, "nowhere", new dispatch::TriggeredOneShot);
+         net.create_network(
+             new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
+               out["OUT"] << (*constant(inner, "unused", new dispatch::TriggeredOneShot))["OUTPUT"];
+             }),
+             nullptr, "stage");
+         pass(net, "ticker", (*constant(net, "ticks", new dispatch::Repeat))["OUTPUT"]);
+         Node* iterate = net.create_node(new zelk::node::Iterate, new dispatch::Repeat, "iterate");
+         *iterate << LoopCondition((*iterate)["OUTPUT"]);
+         Node* start = source(net, "start");
+         Node* fed =
+             net.create_node(new zelk::node::Constant, new dispatch::TriggeredOneShot, "fed");
+         *fed << Input("VALUE", (*start)["OUTPUT"]);
+         Node* reader = net.create_node(new Reader, new dispatch::TriggeredOneShot, "reader");
+         pass(net, "c", (*reader)["OUTPUT"]);
+         Node* derived =
+             net.create_node(new OnceConstant, new dispatch::TriggeredOneShot, "derived");
+         *derived << Input("VALUE", 1);
+         pass(net, "d", (*derived)["OUTPUT"]);
+       },
+       {}});
+
   return table;
 }
 
@@ -435,6 +544,56 @@ TEST(NetworkCheckWarnings, ARunWritesEachProblemOnceInTheLifeOfTheNetwork) {
   execute_in_time(network);
   EXPECT_EQ(recorder.lines(),
             (std::vector<std::string>{lonely, "warning: " + unfed_input("INPUT", "late")}));
+}
+
+// The node the check calls endless keeps stepping long after any network that ends would have
+// ended, and the run is stopped from outside; the networks it does not warn about end by
+// themselves.
+TEST(NetworkCheckWarnings, ANodeThatNeverStopsIsWarnedAboutAndKeepsStepping) {
+  WarningRecorder recorder;
+  Network network(new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* value = constant(net, "value", new dispatch::TriggeredOneShot);
+                    pass(net, "pass", (*value)["OUTPUT"]);
+                  }),
+                  "net");
+  network.start();
+  bool const stepping = zelk_test::wait_until([&network] {
+    zelk::NetworkMetrics const metrics = network.metrics();
+    zelk::NodeMetrics const* const value = metrics.node("value");
+    return value != nullptr && value->steps > 20000;
+  });
+  bool const executing = network.is_executing();
+  network.stop();
+  EXPECT_TRUE(network.wait_for(std::chrono::seconds(20))) << "the stopped run did not end";
+  EXPECT_TRUE(stepping) << "the constant stopped stepping";
+  EXPECT_TRUE(executing) << "the run ended by itself";
+  EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"warning: " + endless("value")}));
+}
+
+TEST(NetworkCheckWarnings, NodesWithOnlySettingsThatStopRunToTheEndWithoutWarnings) {
+  WarningRecorder recorder;
+  Network network(
+      new Built([](Network& net, DataSourceMap&, DataSinkMap&) {
+        pass(net, "a", (*constant(net, "once", new dispatch::OneShot))["OUTPUT"]);
+        constant(net, "nowhere", new dispatch::TriggeredOneShot);
+        net.create_network(
+            new Built([](Network& inner, DataSourceMap&, DataSinkMap& out) {
+              out["OUT"] << (*constant(inner, "unused", new dispatch::TriggeredOneShot))["OUTPUT"];
+            }),
+            nullptr, "stage");
+        Node* iterate = net.create_node(new zelk::node::Iterate, new dispatch::Repeat, "iterate");
+        *iterate << Input("MAX_ITER", 5);
+        *iterate << LoopCondition((*iterate)["OUTPUT"]);
+        Node* reader = net.create_node(new Reader, new dispatch::TriggeredOneShot, "reader");
+        pass(net, "after", (*reader)["OUTPUT"]);
+        Node* derived =
+            net.create_node(new OnceConstant, new dispatch::TriggeredOneShot, "derived");
+        *derived << Input("VALUE", 1);
+        pass(net, "b", (*derived)["OUTPUT"]);
+      }),
+      "net");
+  execute_in_time(network);
+  EXPECT_EQ(recorder.lines(), std::vector<std::string>{});
 }
 
 TEST(NetworkCheckWarnings, AWellWiredNetworkRunsWithoutWarnings) {

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <zelk/error.h>
@@ -135,6 +137,32 @@ TEST(ProxyMap, ViewsHandOutTheMatchingPartOfTheProxy) {
   EXPECT_EQ(&map->as_datasink_map()["IN"], static_cast<DataSink*>(p));
   EXPECT_EQ(&map->as_datasink_map().add("IN"), static_cast<DataSink*>(p));
   EXPECT_EQ((*map)["IN"], p);
+}
+
+// The map and its views are objects, as the library's classes are: host code may hold them as
+// one and print them.
+static_assert(std::is_base_of_v<zelk::object, zelk::DataMapImpl<DataProxy, DataProxyMap>>);
+static_assert(std::is_base_of_v<zelk::object,
+                                zelk::DataProxyMapImplWrapper<DataSource, zelk::DataSourceMap>>);
+static_assert(
+    std::is_base_of_v<zelk::object, zelk::DataProxyMapImplWrapper<DataSink, zelk::DataSinkMap>>);
+
+TEST(ProxyMap, TheMapAndItsViewsAreObjectsThatWriteObject) {
+  std::unique_ptr<DataProxyMap> map(DataProxyMap::create(zelk::_input_dataproxy_factory, nullptr));
+  auto text = [](zelk::object const* o) {
+    std::ostringstream os;
+    os << *o;
+    return os.str();
+  };
+  zelk::object const* const whole = dynamic_cast<zelk::object const*>(map.get());
+  zelk::object const* const sources = dynamic_cast<zelk::object const*>(&map->as_datasource_map());
+  zelk::object const* const sinks = dynamic_cast<zelk::object const*>(&map->as_datasink_map());
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(sources, nullptr);
+  ASSERT_NE(sinks, nullptr);
+  EXPECT_EQ(text(whole), "object");
+  EXPECT_EQ(text(sources), "object");
+  EXPECT_EQ(text(sinks), "object");
 }
 
 TEST(ProxyMap, RunningFollowsTheProxies) {

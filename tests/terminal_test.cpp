@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
 #include <sstream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,6 +33,22 @@ std::vector<std::string> names_of(NodeDef::TerminalMap const& map) {
     names.push_back(entry.first);
   }
   return names;
+}
+
+// The terminal maps are standard maps: host code written against that type, like this helper,
+// takes them as they are.
+using TerminalMap = std::map<std::string, Terminal>;
+static_assert(
+    std::is_same_v<decltype(std::declval<NodeDef const&>().input_terminals()), TerminalMap const&>);
+static_assert(std::is_same_v<decltype(std::declval<NodeDef const&>().output_terminals()),
+                             TerminalMap const&>);
+static_assert(std::is_same_v<NodeDef::TerminalMap, TerminalMap>);
+
+std::vector<std::string> described(TerminalMap const& map) {
+  std::vector<std::string> texts;
+  for (auto const& [name, terminal] : map)
+    texts.push_back(name + "=" + terminal.description());
+  return texts;
 }
 
 std::string text_of(zelk::object const& value) {
@@ -149,6 +168,25 @@ TEST(NodeDef, NameAndHooks) {
   def.finalize();
   EXPECT_EQ(&def.addInput(Terminal::in("I", "")), &def);
   EXPECT_EQ(&def.addOutput(Terminal::out("O", "")), &def);
+}
+
+TEST(NodeDef, TerminalMapsServeHostCodeWrittenForStandardMaps) {
+  TestDef def;
+  def << Terminal::in("b", "second") << Terminal::in("a", "first");
+  def >> Terminal::out("OUT", "out");
+  EXPECT_EQ(described(def.input_terminals()), (std::vector<std::string>{"a=first", "b=second"}));
+  EXPECT_EQ(described(def.output_terminals()), (std::vector<std::string>{"OUT=out"}));
+
+  auto const& inputs = def.input_terminals();
+  EXPECT_EQ(inputs.at("a").description(), "first");
+  EXPECT_EQ(inputs.lower_bound("aa")->first, "b");
+  EXPECT_EQ(inputs.upper_bound("b"), inputs.end());
+  EXPECT_EQ(inputs.equal_range("a").first->second.description(), "first");
+  EXPECT_EQ(inputs.rbegin()->first, "b");
+  TerminalMap copy = inputs;
+  copy.erase("a");
+  EXPECT_EQ(described(copy), (std::vector<std::string>{"b=second"}));
+  EXPECT_EQ(inputs.size(), 2U) << "the definition's own map is untouched";
 }
 
 TEST(NodeDef, DefinitionsAndTerminalsWriteAsObject) {

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 #include "test_support.h"
 
@@ -53,6 +55,27 @@ struct Shared {
     return field;
   }
 };
+
+// The four wrappers are objects, as the library's classes are: host code may hold them as one.
+static_assert(std::is_base_of_v<zelk::object, Thread>);
+static_assert(std::is_base_of_v<zelk::object, Mutex>);
+static_assert(std::is_base_of_v<zelk::object, UniqueLock>);
+static_assert(std::is_base_of_v<zelk::object, ConditionVariable>);
+
+std::string written(zelk::object const& o) {
+  std::ostringstream os;
+  os << o;
+  return os.str();
+}
+
+TEST(ThreadPrimitives, EachIsAnObjectThatWritesObject) {
+  Mutex mutex;
+  ConditionVariable condition;
+  EXPECT_EQ(written(mutex), "object");
+  EXPECT_EQ(written(condition), "object");
+  UniqueLock lock(mutex);
+  EXPECT_EQ(written(lock), "object");
+}
 
 TEST(Thread, RunsACallableInPlaceAndJoins) {
   struct Body {

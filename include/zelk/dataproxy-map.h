@@ -124,10 +124,9 @@ class ZELK_API DataSinkMap {
 
 // The ordered, owning map from names to elements that `DataProxyMapImpl` builds on. The entries
 // are a vector sorted by name: a node has a proxy or two per side, and a tree node per proxy
-// would cost more than the whole vector. Not an `object` (nor are its views): every node owns two
-// maps, and a map is nothing to print.
+// would cost more than the whole vector. An `object`, as its views are (they write "object").
 template <typename T, typename B>
-class DataMapImpl : public B {
+class DataMapImpl : public B, public object {
  public:
   using Entry = std::pair<std::string, std::unique_ptr<T>>;
   using Entries = std::vector<Entry>;
@@ -168,7 +167,7 @@ class DataProxyMapImpl;
 
 // A view of a `DataProxyMapImpl` as a map of one of the two ends of its proxies.
 template <typename E, typename M>
-class DataProxyMapImplWrapper : public M {
+class DataProxyMapImplWrapper : public M, public object {
  public:
   explicit DataProxyMapImplWrapper(DataProxyMapImpl* map) : map_(map) {}
   std::size_t count() const override;

@@ -31,11 +31,14 @@ class TraceSession;
 
 // Something a network's wiring makes certain before it runs: an input that nothing can ever
 // feed (its node never fires; an input the host pushes into itself says so with
-// `QueueingDataProxy::set_fed_by_host`), a loop condition that nothing feeds.
+// `QueueingDataProxy::set_fed_by_host`), a loop condition that nothing feeds, a node that steps
+// for ever (one of the library's kinds that steps whenever it is ready, such as `Constant` or
+// `Print`, with only settings for inputs, under a lock-step dispatcher, which runs it again
+// whenever it is ready).
 struct ZELK_API NetworkProblem {
   // The node's path ("features/level"; see `NodeMetrics::path`).
   std::string node;
-  // The input terminal concerned; empty for a loop condition.
+  // The input terminal concerned; empty for a loop condition and for a node that never stops.
   std::string terminal;
   // The whole text, as the run's warning writes it.
   std::string text;
@@ -90,6 +93,10 @@ class ZELK_API Network : public BaseNode {
   void initialize() override;
   // Finalises every inner node and sets the boundary maps not running.
   void finalize() override;
+  // Each node's name line and edge lines, as every node writes them. When nodes inside the
+  // network share a name (a nested network used twice), each of those is named by its path inside
+  // this network ("left/gain"), with "#2", "#3" after a path that is taken already, so that every
+  // node is a vertex of its own; unique names stay as they are.
   void dump_graph(std::ostream& os, bool top) const override;
   // The whole data flow as one DOT digraph drawn left to right: every nested network is a
   // `subgraph cluster_...` labelled with its name, every node a box labelled with its name and

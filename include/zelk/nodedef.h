@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <zelk/export.h>
@@ -33,31 +32,8 @@ class ZELK_API RunEndObserver {
 
 }  // namespace detail
 
-// The terminals of one side of a definition, by name in name order (byte-wise): the reading part
-// of a `std::map` over a sorted vector. A definition declares a terminal or two per side, and
-// every runtime node owns its definition, so a tree node per terminal would cost each node more
-// than the whole vector does.
-class ZELK_API Terminals {
- public:
-  using value_type = std::pair<std::string, Terminal>;
-  using const_iterator = std::vector<value_type>::const_iterator;
-  using iterator = const_iterator;
-
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::size_t count(std::string const& name) const { return find(name) != end() ? 1 : 0; }
-  // The terminal named `name`, or the end.
-  const_iterator find(std::string const& name) const;
-  // The terminal named `name`; `std::out_of_range` when there is none.
-  Terminal const& at(std::string const& name) const;
-  // Adds a copy of `terminal` under `name` unless the name is taken; true when it was added.
-  bool try_emplace(std::string const& name, Terminal const& terminal);
-
- private:
-  std::vector<value_type> entries_;
-};
+// The terminals of one side of a definition, by name in name order (byte-wise).
+using Terminals = std::map<std::string, Terminal>;
 
 // The base of every node definition, builtin or host-made. A definition declares its terminals in
 // its constructor (`*this << Terminal::in(...)`, `*this >> Terminal::out(...)`) and implements
@@ -65,7 +41,7 @@ class ZELK_API Terminals {
 // its inputs and its outputs. A definition object is owned by exactly one runtime node.
 class ZELK_API NodeDef : public object {
  public:
-  using TerminalMap = Terminals;
+  using TerminalMap = std::map<std::string, Terminal>;
 
   explicit NodeDef(std::string const& name);
   ~NodeDef() override;
@@ -91,8 +67,8 @@ class ZELK_API NodeDef : public object {
   NodeDef& addOutput(Terminal const& terminal);
 
   // Terminals in name order (byte-wise), not declaration order.
-  TerminalMap const& input_terminals() const { return inputs_; }
-  TerminalMap const& output_terminals() const { return outputs_; }
+  std::map<std::string, Terminal> const& input_terminals() const { return inputs_; }
+  std::map<std::string, Terminal> const& output_terminals() const { return outputs_; }
 
  private:
   std::string name_;

@@ -50,14 +50,13 @@ class ZELK_API Thread : public object {
 
 // A non-recursive mutex, a capability of the thread-safety analysis. Lock it through
 // `UniqueLock` (which can be released early and waited on) or `MutexLock` (held for a scope).
-// Not an `object`: a lock is nothing to print, and a vtable pointer in every queue's and
-// dispatcher's mutex would only make each of them larger.
-class ZELK_API ZELK_CAPABILITY("mutex") Mutex {
+// An `object`, as every wrapper of the threading facilities is (it writes "object").
+class ZELK_API ZELK_CAPABILITY("mutex") Mutex : public object {
  public:
   Mutex();
   Mutex(Mutex const&) = delete;
   Mutex& operator=(Mutex const&) = delete;
-  ~Mutex();
+  ~Mutex() override;
 
   // The standard mutex inside, for host code that locks it with the standard types directly.
   // The analysis does not see such locks; the library itself never locks through it.
@@ -113,13 +112,13 @@ class ZELK_API ZELK_SCOPED_CAPABILITY UniqueLock : public object {
 
 // A condition variable; every wait is made with a `UniqueLock` on the mutex that guards the
 // waited-for state, and callers test their condition in a loop (or pass it as the predicate).
-// Not an `object`, as `Mutex` is not.
-class ZELK_API ConditionVariable {
+// An `object`, as `Mutex` is.
+class ZELK_API ConditionVariable : public object {
  public:
   ConditionVariable();
   ConditionVariable(ConditionVariable const&) = delete;
   ConditionVariable& operator=(ConditionVariable const&) = delete;
-  ~ConditionVariable();
+  ~ConditionVariable() override;
 
   // Releases the lock's mutex, blocks until notified (or woken spuriously), takes it again.
   void wait(UniqueLock& lock);
