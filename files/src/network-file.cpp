@@ -218,7 +218,10 @@ FileText read_regular_file(std::string const& path, std::size_t limit) {
 class Reader {
  public:
   Reader(LoadOptions const& options, Registry& registry)
-      : options_(options), registry_(registry), budget_(options.max_entries) {}
+      : options_(options),
+        registry_(registry),
+        budget_(options.max_entries),
+        nodes_left_(options.max_nodes) {}
 
   // `path` as the referring file wrote it is `written`.
   std::shared_ptr<NetworkText> read_file(std::string const& path, std::string const& written,
@@ -427,6 +430,11 @@ class Reader {
     NodeText node;
     node.place = place_of(file, map.Mark());
     spend(map, file);
+    // Each node is a dispatcher thread once built: the count is bounded before any is made.
+    if (nodes_left_ == 0)
+      fail(node.place, "the network files of this load hold more than the limit of " +
+                           std::to_string(options_.max_nodes) + " nodes");
+    --nodes_left_;
     if (!map.IsMap())
       fail(node.place, std::string("a node is a map (name, kind, dispatcher, settings), not ") +
                            node_type_name(map));
@@ -617,6 +625,8 @@ class Reader {
   std::vector<std::string> stack_;
   // The entries the load may still read.
   std::size_t budget_;
+  // The nodes (of a kind or nested networks) the load may still read.
+  std::size_t nodes_left_;
 };
 
 void Reader::load_plugin(std::string const& name, Place const& at) {

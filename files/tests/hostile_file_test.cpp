@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -155,13 +157,32 @@ TEST_F(Hostile, FilesNestedDeeperThanTheLimitAreRefusedAtTheNamingPlace) {
             dir_.file("f2998.yaml") + ":2:25: network files nest deeper than the limit of 3 files");
 }
 
+TEST_F(Hostile, TheDeepestLoadTheDefaultsAllowReadsAndBuilds) {
+  // 32 files, each nesting networks inline as deep as its 100 levels allow (33 networks), the
+  // innermost naming the next file: over a thousand networks, each inside the last.
+  for (int i = 0; i < 32; ++i) {
+    std::string inner = i + 1 < 32 ? "{name: f, network: g" + std::to_string(i + 1) + ".yaml}"
+                                   : std::string("{name: leaf, kind: NOP}");
+    for (int level = 0; level < 32; ++level)
+      inner = "{name: n, network: {nodes: [" + inner + "]}}";
+    write_file(dir_.file("g" + std::to_string(i) + ".yaml"), "nodes: [" + inner + "]\n");
+  }
+  EXPECT_EQ(load_in_child([&] {
+              std::unique_ptr<zelk::Network> const network =
+                  NetworkFile::read(dir_.file("g0.yaml"), options()).build();
+              if (network->dump_structures().empty())
+                throw std::runtime_error("a network without a record of itself");
+            }),
+            "read");
+}
+
 TEST_F(Hostile, FilesThatMultiplyEachOtherAreBoundedForTheWholeLoad) {
   // Three files of 1,000 lines, each naming the next on every line: 10^9 nodes.
   write_file(dir_.file("a.yaml"), naming("b.yaml", 1000));
   write_file(dir_.file("b.yaml"), naming("c.yaml", 1000));
   write_file(dir_.file("c.yaml"), nops(1000));
   std::string const suffix =
-      ": the network files of this load hold more than the limit of 500000 entries";
+      ": the network files of this load hold more than the limit of 10000 nodes";
   std::string outcome = read_in_child(dir_.file("a.yaml"));
   EXPECT_EQ(outcome.rfind(dir_.path(), 0), 0u) << outcome;
   EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
@@ -171,10 +192,19 @@ TEST_F(Hostile, FilesThatMultiplyEachOtherAreBoundedForTheWholeLoad) {
   EXPECT_EQ(outcome.rfind(dir_.file("c.yaml") + ":", 0), 0u) << outcome;
   EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
 
+  // A node more than the limit is one too many.
+  LoadOptions o = options();
+  o.max_nodes = 1000;
+  EXPECT_EQ(read_in_child(dir_.file("c.yaml"), o), "read");
+  o.max_nodes = 999;
+  EXPECT_EQ(read_in_child(dir_.file("c.yaml"), o),
+            dir_.file("c.yaml") +
+                ":1001:5: the network files of this load hold more than the limit of 999 nodes");
+
   // A file counts each time it is named, however little it holds.
   write_file(dir_.file("empty.yaml"), "{}\n");
   write_file(dir_.file("names-empty.yaml"), naming("empty.yaml", 20));
-  LoadOptions o = options();
+  o = options();
   o.max_entries = 30;
   EXPECT_NE(
       read_in_child(dir_.file("names-empty.yaml"), o).find("more than the limit of 30 entries"),

@@ -78,6 +78,9 @@ struct ZELK_FILES_API LoadOptions {
   // The entries of all files of the load together: nodes, keys, values and list items, an alias
   // counted each time it is used and a file each time it is named.
   std::size_t max_entries = 500000;
+  // The nodes of all files of the load together, nested networks counted with the nodes they
+  // hold; each node of a kind becomes a thread of its own when the network is built.
+  std::size_t max_nodes = 10000;
   // The bytes of one file (or of the text given to `parse`), checked before it is parsed.
   std::size_t max_file_bytes = std::size_t{4} << 20;
 };
