@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -266,9 +267,11 @@ class Reader {
     detail::TextPlace const deep = detail::too_deep(text, depth_limit);
     if (deep.line > 0)
       throw FileError(file, deep.line, deep.column, too_deep_message());
-    std::vector<YAML::Node> documents;
+    YAML::Node root;
+    Place second;
     try {
-      documents = YAML::LoadAll(text);
+      root = YAML::Load(text);
+      second = second_document(text, file);
     } catch (YAML::DeepRecursion const& error) {
       fail(place_of(file, error.mark),
            "the YAML text nests deeper than the parser reads (about 500 levels)");
@@ -279,9 +282,8 @@ class Reader {
         throw FileError(file, at.line, at.column, fault + " (the parser: " + error.msg + ")");
       fail(place_of(file, error.mark), "not a YAML text: " + error.msg);
     }
-    if (documents.size() > 1)
-      fail(place_of(file, documents[1].Mark()), "a second YAML document: a network file holds one");
-    YAML::Node const root = documents.empty() ? YAML::Node() : documents.front();
+    if (!second.file.empty())
+      fail(second, "a second YAML document: a network file holds one");
     if (!root.IsMap())
       fail(place_of(file, root.Mark()),
            std::string("a network file holds a map (name, nodes, wiring, ...), not ") +
@@ -290,6 +292,33 @@ class Reader {
   }
 
  private:
+  // Where a second document of `text` begins; an empty place when there is none. `YAML::Load`
+  // reads the first document only, and `YAML::LoadAll` can loop without end on a broken text, so
+  // the parser is asked for two documents at most.
+  static Place second_document(std::string const& text, std::string const& file) {
+    struct Starts : YAML::EventHandler {
+      std::vector<YAML::Mark> marks;
+      void OnDocumentStart(YAML::Mark const& mark) override { marks.push_back(mark); }
+      void OnDocumentEnd() override {}
+      void OnNull(YAML::Mark const&, YAML::anchor_t) override {}
+      void OnAlias(YAML::Mark const&, YAML::anchor_t) override {}
+      void OnScalar(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                    std::string const&) override {}
+      void OnSequenceStart(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                           YAML::EmitterStyle::value) override {}
+      void OnSequenceEnd() override {}
+      void OnMapStart(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                      YAML::EmitterStyle::value) override {}
+      void OnMapEnd() override {}
+    } starts;
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    if (!parser.HandleNextDocument(starts) || !parser.HandleNextDocument(starts) ||
+        starts.marks.size() < 2)
+      return Place{};
+    return place_of(file, starts.marks[1]);
+  }
+
   void spend(YAML::Node const& node, std::string const& file) {
     spend(place_of(file, node.Mark()));
   }

@@ -293,6 +293,15 @@ TEST_F(Hostile, NestingWithinAFileIsBoundedBeforeTheParserAndThroughAliases) {
     EXPECT_EQ(load_in_child([&] { NetworkFile::parse(c.text, "t.yaml", options()); }), c.outcome)
         << c.what;
 
+  // A broken text on which the parser, asked for every document, never comes to an end.
+  std::string const broken = load_in_child([&] {
+    NetworkFile::parse(
+        ",d\n  - qu\x7f"
+        "are>O\n",
+        "t.yaml", options());
+  });
+  EXPECT_EQ(broken.rfind("t.yaml:", 0), 0u) << broken;
+
   // Nested networks well within the limit read; a host may lower it.
   std::string nested = "{kind: NOP, name: leaf}";
   for (int i = 0; i < 20; ++i)

@@ -138,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "wiring:\n  - a.OUTPUT -> loop n\n",
                 "t.yaml:6:22: node 'n' is a nested network, which has no loop of its own"},
         BadFile{"second document", "nodes: []\n---\nnodes: []\n",
-                "t.yaml:3:1: a second YAML document: a network file holds one"},
+                "t.yaml:2:1: a second YAML document: a network file holds one"},
         BadFile{"empty second document", "nodes: []\n---\n",
-                "t.yaml:3:1: a second YAML document: a network file holds one"},
+                "t.yaml:2:1: a second YAML document: a network file holds one"},
         BadFile{"line indented between levels",
                 "nodes:\n  - name: a\n    kind: NOP\n   - name: b\n    kind: NOP\n",
                 "t.yaml:4:4: the line is indented to column 4, which lines up with no enclosing "
