@@ -484,6 +484,9 @@ int main(int argc, char** argv) {
   zelk_bench::register_scale();
   zelk_bench::register_values();
   zelk_bench::register_pacing();
+#ifdef ZELK_BENCH_FILES
+  zelk_bench::register_files();
+#endif
 #ifdef ZELK_BENCH_LIVE
   zelk_bench::register_live();
 #endif

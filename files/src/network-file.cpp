@@ -296,6 +296,19 @@ class Reader {
   // reads the first document only, and `YAML::LoadAll` can loop without end on a broken text, so
   // the parser is asked for two documents at most.
   static Place second_document(std::string const& text, std::string const& file) {
+    // A document after the first begins at a line of its own that starts with "---" or "...";
+    // a text without one is not parsed twice.
+    bool marked = false;
+    std::size_t at = 0;
+    while (!marked && at < text.size()) {
+      marked = text.compare(at, 3, "---") == 0 || text.compare(at, 3, "...") == 0;
+      std::size_t const end = text.find('\n', at);
+      if (end == std::string::npos)
+        break;
+      at = end + 1;
+    }
+    if (!marked)
+      return Place{};
     struct Starts : YAML::EventHandler {
       std::vector<YAML::Mark> marks;
       void OnDocumentStart(YAML::Mark const& mark) override { marks.push_back(mark); }
