@@ -242,7 +242,7 @@ class Reader {
     if (stack_.size() >= static_cast<std::size_t>(std::max(options_.max_file_depth, 1)))
       fail(from, "network files nest deeper than the limit of " +
                      std::to_string(options_.max_file_depth) + " files");
-    spend(from);
+    spend(from.file.empty() ? Place{path, 0, 0} : from);
     FileText const read = read_regular_file(path, options_.max_file_bytes);
     if (!read.fault.empty()) {
       if (from.file.empty())

@@ -22,6 +22,7 @@ struct LineShape {
   bool opens = false;
   // Set when the line dedents to a column no enclosing level starts at: those levels' columns.
   std::vector<int> misaligned;
+  bool misaligned_line = false;
 };
 
 // One pass over the text. Block levels are the columns of the lines and block indicators
@@ -29,12 +30,15 @@ struct LineShape {
 // only where a scalar may start, so a quote inside a plain scalar cannot hide brackets.
 class Shape {
  public:
-  Shape(std::string const& text, int limit) : text_(text), limit_(limit) {}
+  // `limit` < 0: no limit. `diagnose` > 0: the lines up to that one are kept for
+  // `indentation_fault`, and the scan stops after it.
+  Shape(std::string const& text, int limit, int diagnose)
+      : text_(text), limit_(limit), diagnose_(diagnose) {}
 
   void run() {
     std::size_t const size = text_.size();
     std::size_t i = 0;
-    while (i < size && deep_.line == 0) {
+    while (i < size && deep_.line == 0 && (diagnose_ == 0 || line_ <= diagnose_)) {
       begin_ = i;
       std::size_t const end = line_end(i);
       if (scalar_lines(end)) {
@@ -63,10 +67,15 @@ class Shape {
       }
       i = scan_content(j, end);
     }
+    keep();
   }
 
   TextPlace deep() const { return deep_; }
-  std::vector<LineShape> const& lines() const { return lines_; }
+  // The last line up to the diagnosed one that dedents between levels (line 0: none), the
+  // diagnosed line and the line before it.
+  LineShape const& misaligned() const { return misaligned_; }
+  LineShape const& at_error() const { return at_error_; }
+  LineShape const& before_error() const { return before_error_; }
 
  private:
   std::size_t line_end(std::size_t from) const {
@@ -102,28 +111,44 @@ class Shape {
     return false;
   }
 
+  // Files the line scanned last where a diagnosis looks for it.
+  void keep() {
+    if (diagnose_ == 0 || current_.line == 0 || current_.line > diagnose_)
+      return;
+    if (current_.misaligned_line)
+      misaligned_ = current_;
+    if (current_.line == diagnose_)
+      at_error_ = current_;
+    else
+      before_error_ = current_;
+    current_.line = 0;
+  }
+
   void start_line(int indent) {
-    LineShape shape;
+    keep();
+    LineShape& shape = current_;
+    shape = LineShape{};
     shape.line = line_;
     shape.indent = indent;
     shape.entry = indent;
-    std::vector<int> const before = blocks_;
+    std::vector<int> const before = diagnose_ > 0 ? blocks_ : std::vector<int>();
     bool popped = false;
     while (!blocks_.empty() && blocks_.back() > indent) {
       blocks_.pop_back();
       popped = true;
     }
     if (blocks_.empty() || blocks_.back() < indent) {
-      if (popped && !blocks_.empty())
+      if (popped && !blocks_.empty()) {
         shape.misaligned = before;
+        shape.misaligned_line = true;
+      }
       open_block(indent);
     }
-    lines_.push_back(std::move(shape));
   }
 
   void open_block(int column) {
-    if (!lines_.empty() && lines_.back().line == line_)
-      lines_.back().entry = column;
+    if (current_.line == line_)
+      current_.entry = column;
     if (blocks_.empty() || blocks_.back() < column)
       blocks_.push_back(column);
     else
@@ -138,8 +163,8 @@ class Shape {
   }
 
   void opens(bool value) {
-    if (!lines_.empty() && lines_.back().line == line_)
-      lines_.back().opens = value;
+    if (current_.line == line_)
+      current_.opens = value;
   }
 
   // Scans a line's content from `j`; returns where the next line begins.
@@ -261,6 +286,7 @@ class Shape {
 
   std::string const& text_;
   int const limit_;
+  int const diagnose_;
   int line_ = 1;
   std::size_t begin_ = 0;  // where the current line begins
   std::vector<int> blocks_;
@@ -269,7 +295,11 @@ class Shape {
   int scalar_parent_ = -1;
   int scalar_indent_ = -1;
   TextPlace deep_;
-  std::vector<LineShape> lines_;
+  // The line being scanned, and what is kept of the lines before it.
+  LineShape current_;
+  LineShape misaligned_;
+  LineShape at_error_;
+  LineShape before_error_;
 };
 
 std::string columns_text(std::vector<int> const& columns) {
@@ -282,32 +312,30 @@ std::string columns_text(std::vector<int> const& columns) {
 }  // namespace
 
 TextPlace too_deep(std::string const& text, int limit) {
-  Shape shape(text, limit);
+  Shape shape(text, limit, 0);
   shape.run();
   return shape.deep();
 }
 
 std::string indentation_fault(std::string const& text, int error_line, TextPlace& at) {
-  Shape shape(text, -1);
+  if (error_line <= 0)
+    return std::string();
+  Shape shape(text, -1, error_line);
   shape.run();
-  std::vector<LineShape> const& lines = shape.lines();
-  for (std::size_t k = lines.size(); k-- > 0;) {
-    LineShape const& line = lines[k];
-    if (line.line > error_line)
-      continue;
-    if (!line.misaligned.empty()) {
-      at = TextPlace{line.line, line.indent + 1};
-      return "the line is indented to column " + std::to_string(line.indent + 1) +
-             ", which lines up with no enclosing level (columns " + columns_text(line.misaligned) +
-             ")";
-    }
-    if (line.line == error_line && k > 0 && line.indent > lines[k - 1].indent &&
-        !lines[k - 1].opens) {
-      at = TextPlace{line.line, line.indent + 1};
-      return "the line is indented to column " + std::to_string(line.indent + 1) +
-             ", deeper than the complete entry above it (column " +
-             std::to_string(lines[k - 1].entry + 1) + ")";
-    }
+  LineShape const& misaligned = shape.misaligned();
+  if (misaligned.line > 0) {
+    at = TextPlace{misaligned.line, misaligned.indent + 1};
+    return "the line is indented to column " + std::to_string(misaligned.indent + 1) +
+           ", which lines up with no enclosing level (columns " +
+           columns_text(misaligned.misaligned) + ")";
+  }
+  LineShape const& line = shape.at_error();
+  LineShape const& above = shape.before_error();
+  if (line.line > 0 && above.line > 0 && line.indent > above.indent && !above.opens) {
+    at = TextPlace{line.line, line.indent + 1};
+    return "the line is indented to column " + std::to_string(line.indent + 1) +
+           ", deeper than the complete entry above it (column " + std::to_string(above.entry + 1) +
+           ")";
   }
   return std::string();
 }

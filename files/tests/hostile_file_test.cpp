@@ -211,6 +211,10 @@ TEST_F(Hostile, FilesThatMultiplyEachOtherAreBoundedForTheWholeLoad) {
       std::string::npos);
   o.max_entries = 500;
   EXPECT_EQ(read_in_child(dir_.file("names-empty.yaml"), o), "read");
+  o.max_entries = 0;
+  EXPECT_EQ(read_in_child(dir_.file("empty.yaml"), o),
+            dir_.file("empty.yaml") +
+                ": the network files of this load hold more than the limit of 0 entries");
 }
 
 TEST_F(Hostile, OnlyRegularFilesAreReadAndNoneBeyondTheSizeLimit) {
