@@ -289,6 +289,13 @@ TEST_F(Files, SettingsFromOutsideReplaceOrAddSettingsAlsoInNestedNetworks) {
             "inputs: VALUE)");
 }
 
+TEST_F(Files, DocumentMarkersAroundTheOneDocumentRead) {
+  for (char const* text :
+       {"---\nnodes: [{name: a, kind: NOP}]\n", "--- # one\nnodes: [{name: a, kind: NOP}]\n...\n",
+        "nodes: [{name: a, kind: NOP}]\n...\n"})
+    EXPECT_EQ(error_of(text), "(read)") << text;
+}
+
 TEST(ParseSetting, SplitsAtTheFirstEqualsSign) {
   zelk::files::Setting const s = zelk::files::parse_setting("a/b.X=c=d");
   EXPECT_EQ(s.target, "a/b.X");
