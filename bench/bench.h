@@ -69,6 +69,8 @@ void register_scale();
 void register_values();
 void register_pacing();
 void register_names();
+// Only when zelk-files is built (ZELK_BENCH_FILES).
+void register_files();
 // Only when zelk-audio is built (ZELK_BENCH_LIVE).
 void register_live();
 // Only when zelk-dds is built (ZELK_BENCH_DDS).

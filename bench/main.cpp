@@ -485,6 +485,9 @@ int main(int argc, char** argv) {
   zelk_bench::register_values();
   zelk_bench::register_pacing();
   zelk_bench::register_names();
+#ifdef ZELK_BENCH_FILES
+  zelk_bench::register_files();
+#endif
 #ifdef ZELK_BENCH_LIVE
   zelk_bench::register_live();
 #endif

@@ -1,6 +1,7 @@
 // Literal conversion for network files.
 #include "literal.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -42,6 +43,24 @@ bool parse_signed(std::string const& text, long long& out) {
   return true;
 }
 
+// Digits with an optional sign, or 0x and hexadecimal digits: what `parse_signed` reads when the
+// value fits.
+bool is_whole_number(std::string const& text) {
+  std::size_t at = text.empty() || (text[0] != '-' && text[0] != '+') ? 0 : 1;
+  bool hex = false;
+  if (text.size() > at + 2 && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+    hex = true;
+    at += 2;
+  }
+  if (at >= text.size())
+    return false;
+  for (; at < text.size(); ++at)
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[at]))
+              : std::isdigit(static_cast<unsigned char>(text[at]))))
+      return false;
+  return true;
+}
+
 bool parse_unsigned(std::string const& text, unsigned long long& out) {
   if (text.empty() || text[0] == '-' || text.find_first_of(" \t") != std::string::npos)
     return false;
@@ -54,8 +73,9 @@ bool parse_unsigned(std::string const& text, unsigned long long& out) {
   return true;
 }
 
-// A number as YAML writes one: decimals, exponents, and .inf, -.inf, .nan.
-bool parse_real(std::string const& text, double& out) {
+// A number as YAML writes one: decimals, exponents, and .inf, -.inf, .nan. `beyond` is set when
+// the text is a number that no double holds (1e400).
+bool parse_real(std::string const& text, double& out, bool* beyond = nullptr) {
   if (text == ".inf" || text == "+.inf" || text == ".Inf" || text == ".INF") {
     out = std::numeric_limits<double>::infinity();
     return true;
@@ -73,10 +93,13 @@ bool parse_real(std::string const& text, double& out) {
   errno = 0;
   char* end = nullptr;
   double const v = std::strtod(text.c_str(), &end);
-  if (errno == ERANGE && std::isinf(v))
-    return false;
   if (end == text.c_str() || *end != '\0')
     return false;
+  if (errno == ERANGE && std::isinf(v)) {
+    if (beyond != nullptr)
+      *beyond = true;
+    return false;
+  }
   out = v;
   return true;
 }
@@ -181,9 +204,19 @@ data convert_literal(Scalar const& scalar, data const& like, std::string& error)
       return data(static_cast<int>(whole));
     return data(static_cast<long>(whole));
   }
+  // A literal that reads as a number is one: when it does not fit, it is an error, never text.
+  if (is_whole_number(scalar.text)) {
+    error = "the literal '" + scalar.text + "' is a whole number beyond the range of long";
+    return data();
+  }
   double real = 0;
-  if (parse_real(scalar.text, real))
+  bool beyond = false;
+  if (parse_real(scalar.text, real, &beyond))
     return data(real);
+  if (beyond) {
+    error = "the literal '" + scalar.text + "' is a number beyond the range of double";
+    return data();
+  }
   return data(scalar.text);
 }
 

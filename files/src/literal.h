@@ -18,9 +18,10 @@ struct Scalar {
 
 // The value of `scalar` for a terminal whose default is `like` (its type decides), or, without a
 // default (an empty `like`), the type the literal reads as: true/false a bool, an integer an int
-// (a long beyond an int's range), another number a double, anything else text. An empty result
-// and `error` set ("does not convert to double", "... which a file cannot write") when it does
-// not convert.
+// (a long beyond an int's range), another number a double, anything else text; a number that fits
+// none of them (1e400) is an error, not text. An empty result and `error` set ("does not convert
+// to double", "... which a file cannot write", "... beyond the range of double") when it does not
+// convert.
 data convert_literal(Scalar const& scalar, data const& like, std::string& error);
 
 // A literal of an explicit type ("bool", "int", "long", "unsigned long", "float", "double",

@@ -1,14 +1,19 @@
 // Network files: read with yaml-cpp into a checked description, then built through the registry.
 #include <zelk/files/network-file.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,6 +28,7 @@
 #include <zelk/registry.h>
 
 #include "literal.h"
+#include "yaml-shape.h"
 
 namespace fs = std::filesystem;
 
@@ -154,15 +160,69 @@ char const* node_type_name(YAML::Node const& node) {
   return "nothing";
 }
 
-// Entries of one file visited, aliases counted each time: a guard against a small text that
-// expands into a huge tree.
-constexpr std::size_t kMaxEntries = 100000;
+// What reading a file found: its text, or why there is none.
+struct FileText {
+  std::string text;
+  std::string fault;  // empty: read
+};
+
+// The text of the regular file at `path`, of at most `limit` bytes. A directory, a FIFO or a
+// device is refused before a byte is read (opening does not block on a FIFO), and the size is
+// checked on the opened descriptor, then again while reading, so a file that grows after the
+// check is still cut at the limit.
+FileText read_regular_file(std::string const& path, std::size_t limit) {
+  FileText out;
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    out.fault = std::strerror(errno);
+    return out;
+  }
+  struct stat status {};
+  std::string const too_large =
+      "it is larger than the limit of " + std::to_string(limit) + " bytes";
+  if (::fstat(fd, &status) != 0) {
+    out.fault = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    out.fault = "it is a directory, not a regular file";
+  } else if (S_ISFIFO(status.st_mode)) {
+    out.fault = "it is a FIFO, not a regular file";
+  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    out.fault = "it is a device, not a regular file";
+  } else if (!S_ISREG(status.st_mode)) {
+    out.fault = "it is not a regular file";
+  } else if (static_cast<std::uintmax_t>(status.st_size) > limit) {
+    out.fault = too_large;
+  } else {
+    // One byte more than the limit tells a file that grew past it.
+    std::vector<char> buffer(std::min<std::size_t>(limit, 1 << 16) + 1);
+    while (out.fault.empty()) {
+      ssize_t const got = ::read(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        out.fault = std::strerror(errno);
+      else if (got == 0)
+        break;
+      else if (out.text.size() + static_cast<std::size_t>(got) > limit)
+        out.fault = too_large;
+      else
+        out.text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 // Reads one file's text (and the files it refers to) into a description, without the checks
-// that need the registry.
+// that need the registry. The bounds of the options hold for the whole load: the entries are
+// counted across files, and the depth of nested files along each chain.
 class Reader {
  public:
-  Reader(LoadOptions const& options, Registry& registry) : options_(options), registry_(registry) {}
+  Reader(LoadOptions const& options, Registry& registry)
+      : options_(options),
+        registry_(registry),
+        budget_(options.max_entries),
+        nodes_left_(options.max_nodes) {}
 
   // `path` as the referring file wrote it is `written`.
   std::shared_ptr<NetworkText> read_file(std::string const& path, std::string const& written,
@@ -179,47 +239,113 @@ class Reader {
       chain += canonical.filename().string();
       fail(from, "network files refer to each other in a cycle: " + chain);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::string const reason = std::strerror(errno);
+    if (stack_.size() >= static_cast<std::size_t>(std::max(options_.max_file_depth, 1)))
+      fail(from, "network files nest deeper than the limit of " +
+                     std::to_string(options_.max_file_depth) + " files");
+    spend(from.file.empty() ? Place{path, 0, 0} : from);
+    FileText const read = read_regular_file(path, options_.max_file_bytes);
+    if (!read.fault.empty()) {
       if (from.file.empty())
-        throw FileError(path, 0, 0, "cannot read the network file: " + reason);
-      fail(from, "cannot read network file '" + written + "': " + reason);
+        throw FileError(path, 0, 0, "cannot read the network file: " + read.fault);
+      fail(from, "cannot read network file '" + written + "': " + read.fault);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     stack_.push_back(canonical.string());
     // Files it names are found beside it, and named in messages as the user would write them.
-    auto network = read_text(text.str(), path, fs::path(path).parent_path().string());
+    auto network = read_text(read.text, path, fs::path(path).parent_path().string());
     stack_.pop_back();
     return network;
   }
 
   std::shared_ptr<NetworkText> read_text(std::string const& text, std::string const& file,
                                          std::string const& directory) {
+    if (text.size() > options_.max_file_bytes)
+      throw FileError(file, 0, 0,
+                      "the text is larger than the limit of " +
+                          std::to_string(options_.max_file_bytes) + " bytes");
+    int const depth_limit = std::max(options_.max_yaml_depth, 0);
+    // The parser recurses once per level: a text nested too deep is never handed to it.
+    detail::TextPlace const deep = detail::too_deep(text, depth_limit);
+    if (deep.line > 0)
+      throw FileError(file, deep.line, deep.column, too_deep_message());
     YAML::Node root;
+    Place second;
     try {
       root = YAML::Load(text);
+      second = second_document(text, file);
+    } catch (YAML::DeepRecursion const& error) {
+      fail(place_of(file, error.mark),
+           "the YAML text nests deeper than the parser reads (about 500 levels)");
     } catch (YAML::Exception const& error) {
+      detail::TextPlace at;
+      std::string const fault = detail::indentation_fault(text, error.mark.line + 1, at);
+      if (!fault.empty())
+        throw FileError(file, at.line, at.column, fault + " (the parser: " + error.msg + ")");
       fail(place_of(file, error.mark), "not a YAML text: " + error.msg);
     }
+    if (!second.file.empty())
+      fail(second, "a second YAML document: a network file holds one");
     if (!root.IsMap())
       fail(place_of(file, root.Mark()),
            std::string("a network file holds a map (name, nodes, wiring, ...), not ") +
                node_type_name(root));
-    std::size_t budget = kMaxEntries;
-    std::swap(budget, budget_);
-    auto network = read_network(root, file, directory, true);
-    std::swap(budget, budget_);
-    return network;
+    return read_network(root, file, directory, true, 1);
   }
 
  private:
+  // Where a second document of `text` begins; an empty place when there is none. `YAML::Load`
+  // reads the first document only, and `YAML::LoadAll` can loop without end on a broken text, so
+  // the parser is asked for two documents at most.
+  static Place second_document(std::string const& text, std::string const& file) {
+    // A document after the first begins at a line of its own that starts with "---" or "...";
+    // a text without one is not parsed twice.
+    bool marked = false;
+    std::size_t at = 0;
+    while (!marked && at < text.size()) {
+      marked = text.compare(at, 3, "---") == 0 || text.compare(at, 3, "...") == 0;
+      std::size_t const end = text.find('\n', at);
+      if (end == std::string::npos)
+        break;
+      at = end + 1;
+    }
+    if (!marked)
+      return Place{};
+    struct Starts : YAML::EventHandler {
+      std::vector<YAML::Mark> marks;
+      void OnDocumentStart(YAML::Mark const& mark) override { marks.push_back(mark); }
+      void OnDocumentEnd() override {}
+      void OnNull(YAML::Mark const&, YAML::anchor_t) override {}
+      void OnAlias(YAML::Mark const&, YAML::anchor_t) override {}
+      void OnScalar(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                    std::string const&) override {}
+      void OnSequenceStart(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                           YAML::EmitterStyle::value) override {}
+      void OnSequenceEnd() override {}
+      void OnMapStart(YAML::Mark const&, std::string const&, YAML::anchor_t,
+                      YAML::EmitterStyle::value) override {}
+      void OnMapEnd() override {}
+    } starts;
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    if (!parser.HandleNextDocument(starts) || !parser.HandleNextDocument(starts) ||
+        starts.marks.size() < 2)
+      return Place{};
+    return place_of(file, starts.marks[1]);
+  }
+
   void spend(YAML::Node const& node, std::string const& file) {
+    spend(place_of(file, node.Mark()));
+  }
+
+  void spend(Place const& at) {
     if (budget_ == 0)
-      fail(place_of(file, node.Mark()),
-           "the file holds more than " + std::to_string(kMaxEntries) + " entries");
+      fail(at, "the network files of this load hold more than the limit of " +
+                   std::to_string(options_.max_entries) + " entries");
     --budget_;
+  }
+
+  std::string too_deep_message() const {
+    return "the YAML text nests deeper than the limit of " +
+           std::to_string(options_.max_yaml_depth) + " levels";
   }
 
   std::string scalar_of(YAML::Node const& node, std::string const& file, char const* what) {
@@ -265,10 +391,15 @@ class Reader {
     return items;
   }
 
+  // `depth`: the level of `map` in its file. Nested networks are the one place where the
+  // reading recurses; aliases could nest them beyond what the text shows, so the depth is checked
+  // here too.
   std::shared_ptr<NetworkText> read_network(YAML::Node const& map, std::string const& file,
-                                            std::string const& directory, bool top) {
+                                            std::string const& directory, bool top, int depth) {
     auto network = std::make_shared<NetworkText>();
     network->place = place_of(file, map.Mark());
+    if (depth > options_.max_yaml_depth)
+      fail(network->place, too_deep_message());
     network->registry = &registry_;
     std::vector<std::string> keys = {"name", "definition", "inputs", "outputs", "nodes", "wiring"};
     if (top)
@@ -291,7 +422,7 @@ class Reader {
         network->outputs = read_terminals(value, file, "the network's outputs");
       else if (key == "nodes")
         for (auto const& item : list_of(value, file, "the nodes"))
-          network->nodes.push_back(read_node(item, file, directory));
+          network->nodes.push_back(read_node(item, file, directory, depth + 2));
       else if (key == "wiring")
         for (auto const& item : list_of(value, file, "the wiring lines"))
           network->wiring.push_back(read_wire(item, file));
@@ -336,10 +467,16 @@ class Reader {
                      "' holds a dot, a slash, a space or a control character");
   }
 
-  NodeText read_node(YAML::Node const& map, std::string const& file, std::string const& directory) {
+  NodeText read_node(YAML::Node const& map, std::string const& file, std::string const& directory,
+                     int depth) {
     NodeText node;
     node.place = place_of(file, map.Mark());
     spend(map, file);
+    // Each node is a dispatcher thread once built: the count is bounded before any is made.
+    if (nodes_left_ == 0)
+      fail(node.place, "the network files of this load hold more than the limit of " +
+                           std::to_string(options_.max_nodes) + " nodes");
+    --nodes_left_;
     if (!map.IsMap())
       fail(node.place, std::string("a node is a map (name, kind, dispatcher, settings), not ") +
                            node_type_name(map));
@@ -378,7 +515,7 @@ class Reader {
         fs::path const target = fs::path(directory) / nested.Scalar();
         node.network = read_file(target.string(), nested.Scalar(), place_of(file, nested.Mark()));
       } else if (nested.IsMap()) {
-        node.network = read_network(nested, file, directory, false);
+        node.network = read_network(nested, file, directory, false, depth + 1);
       } else {
         fail(
             place_of(file, nested.Mark()),
@@ -528,7 +665,10 @@ class Reader {
   Registry& registry_;
   // The canonical paths of the files being read, outermost first.
   std::vector<std::string> stack_;
-  std::size_t budget_ = kMaxEntries;
+  // The entries the load may still read.
+  std::size_t budget_;
+  // The nodes (of a kind or nested networks) the load may still read.
+  std::size_t nodes_left_;
 };
 
 void Reader::load_plugin(std::string const& name, Place const& at) {

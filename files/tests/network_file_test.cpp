@@ -137,6 +137,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "network: {inputs: [IN]}\n"
                 "wiring:\n  - a.OUTPUT -> loop n\n",
                 "t.yaml:6:22: node 'n' is a nested network, which has no loop of its own"},
+        BadFile{"second document", "nodes: []\n---\nnodes: []\n",
+                "t.yaml:2:1: a second YAML document: a network file holds one"},
+        BadFile{"empty second document", "nodes: []\n---\n",
+                "t.yaml:2:1: a second YAML document: a network file holds one"},
+        BadFile{"line indented between levels",
+                "nodes:\n  - name: a\n    kind: NOP\n   - name: b\n    kind: NOP\n",
+                "t.yaml:4:4: the line is indented to column 4, which lines up with no enclosing "
+                "level (columns 1, 3, 5) (the parser: end of sequence not found)"},
+        BadFile{"line indented too deep", "nodes:\n  - name: a\n     kind: NOP\n",
+                "t.yaml:3:6: the line is indented to column 6, deeper than the complete entry "
+                "above it (column 5) (the parser: illegal map value)"},
+        BadFile{"directory as a network file", "nodes:\n  - {name: a, network: .}\n",
+                "t.yaml:2:24: cannot read network file '.': it is a directory, not a regular "
+                "file"},
+        BadFile{"flow collections nested too deep",
+                "nodes: [{name: a, kind: NOP, settings: {VALUE: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+                "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+                "t.yaml:1:144: the YAML text nests deeper than the limit of 100 levels"},
         BadFile{"unknown network input",
                 "inputs: [IN]\nnodes:\n  - {name: a, kind: NOP}\nwiring:\n  - IM -> a.INPUT\n",
                 "t.yaml:5:5: unknown network input 'IM' (the network's inputs: IN)"}),
@@ -210,6 +234,12 @@ TEST_F(Files, LiteralsTakeTheTypeOfTheInputsDefaultOrTheirOwn) {
       {"FLOAT", "1e39", "the literal '1e39' does not convert to float"},
       {"FLAG", "1", "the literal '1' does not convert to bool"},
       {"FREE", "~", "expected a value (a number, true, false or a text), not nothing"},
+      {"FREE", "1e400", "the literal '1e400' is a number beyond the range of double"},
+      {"FREE", "-2.5E+999", "the literal '-2.5E+999' is a number beyond the range of double"},
+      {"FREE", "99999999999999999999",
+       "the literal '99999999999999999999' is a whole number beyond the range of long"},
+      {"FREE", "-0x8000000000000001",
+       "the literal '-0x8000000000000001' is a whole number beyond the range of long"},
       {"FREE", "{type: short, value: 1}",
        "unknown type 'short' (expected: bool, int, long, "
        "unsigned long, float, double, text)"},
@@ -257,6 +287,13 @@ TEST_F(Files, SettingsFromOutsideReplaceOrAddSettingsAlsoInNestedNetworks) {
   EXPECT_EQ(error_of(text, {{"source.VALU", "1"}}),
             "--set source.VALU=1: unknown input 'VALU' of node 'source' (kind Constant; its "
             "inputs: VALUE)");
+}
+
+TEST_F(Files, DocumentMarkersAroundTheOneDocumentRead) {
+  for (char const* text :
+       {"---\nnodes: [{name: a, kind: NOP}]\n", "--- # one\nnodes: [{name: a, kind: NOP}]\n...\n",
+        "nodes: [{name: a, kind: NOP}]\n...\n"})
+    EXPECT_EQ(error_of(text), "(read)") << text;
 }
 
 TEST(ParseSetting, SplitsAtTheFirstEqualsSign) {

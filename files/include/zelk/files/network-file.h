@@ -2,6 +2,7 @@
 // the registry of kinds, and built into a `Network` exactly as a `NetworkDef`'s build hook would.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -64,6 +65,24 @@ struct ZELK_FILES_API LoadOptions {
   // The directories (colon-separated) in which the plugins a file names are looked for; a file
   // never names a path, only a plugin's name. Empty: no plugin can be loaded for a file.
   std::string plugin_path;
+
+  // Bounds on one load (a file and every file it refers to), so that a hostile file fails with a
+  // FileError naming the bound instead of exhausting the stack, the memory or the time of the
+  // process. The defaults are far beyond any real network.
+  //
+  // Files nested in files, the file read counting as the first.
+  int max_file_depth = 32;
+  // Collections nested in collections within one file (block levels and flow brackets). The
+  // YAML parser itself refuses more than about 500 levels, whatever this says.
+  int max_yaml_depth = 100;
+  // The entries of all files of the load together: nodes, keys, values and list items, an alias
+  // counted each time it is used and a file each time it is named.
+  std::size_t max_entries = 500000;
+  // The nodes of all files of the load together, nested networks counted with the nodes they
+  // hold; each node of a kind becomes a thread of its own when the network is built.
+  std::size_t max_nodes = 10000;
+  // The bytes of one file (or of the text given to `parse`), checked before it is parsed.
+  std::size_t max_file_bytes = std::size_t{4} << 20;
 };
 
 // A network file, read and checked: every kind is registered, every terminal exists, every input

@@ -1,0 +1,321 @@
+// Network files made to exhaust the process: nested too deep, multiplied by naming each other,
+// endless or huge. Each is made on the fly in a temporary directory and loaded in a child process
+// under a memory cap and a deadline, so a load that is not bounded fails the test instead of
+// eating the machine.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zelk/files/network-file.h>
+#include <zelk/zelk-lib.h>
+
+#include "file_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELK_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using zelk::files::FileError;
+using zelk::files::LoadOptions;
+using zelk::files::NetworkFile;
+
+// What a load in a child process came to: "read", the FileError's text, "error: ..." for another
+// exception, or why the child did not report (a signal, the deadline).
+std::string load_in_child(std::function<void()> const& load,
+                          std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0)
+    return std::string("no pipe: ") + std::strerror(errno);
+  pid_t const child = fork();
+  if (child < 0)
+    return std::string("no fork: ") + std::strerror(errno);
+  if (child == 0) {
+    close(pipe_ends[0]);
+#ifndef ZELK_TEST_SANITIZED
+    // A sanitizer reserves far more address space than this; there the deadline alone guards.
+    rlimit const cap{rlim_t{1} << 30, rlim_t{1} << 30};
+    setrlimit(RLIMIT_AS, &cap);
+#endif
+    std::string text = "read";
+    try {
+      load();
+    } catch (FileError const& error) {
+      text = error.what();
+    } catch (std::exception const& error) {
+      text = std::string("error: ") + error.what();
+    }
+    ssize_t const written = write(pipe_ends[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  std::string text;
+  bool in_time = true;
+  auto const end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd ready{pipe_ends[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
+      in_time = false;
+      break;
+    }
+    char buffer[4096];
+    ssize_t const got = read(pipe_ends[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_ends[0]);
+  if (!in_time)
+    kill(child, SIGKILL);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!in_time)
+    return "not done within " + std::to_string(deadline.count()) + " s";
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "exited with " + std::to_string(WEXITSTATUS(status)) + " after '" + text + "'";
+  return text;
+}
+
+void write_file(std::string const& path, std::string const& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A file whose nodes are `count` nested networks, each the file `next`.
+std::string naming(std::string const& next, int count) {
+  std::string text = "nodes:\n";
+  for (int i = 0; i < count; ++i)
+    text += "  - {name: n" + std::to_string(i) + ", network: " + next + "}\n";
+  return text;
+}
+
+std::string nops(int count) {
+  std::string text = "nodes:\n";
+  for (int i = 0; i < count; ++i)
+    text += "  - {name: n" + std::to_string(i) + ", kind: NOP}\n";
+  return text;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override { zelk::register_builtin_kinds(registry_); }
+  LoadOptions options() const {
+    LoadOptions o;
+    o.registry = const_cast<zelk::Registry*>(&registry_);
+    return o;
+  }
+  // Reads `path` in a child process.
+  std::string read_in_child(std::string const& path, LoadOptions const& o) {
+    return load_in_child([&] { NetworkFile::read(path, o); });
+  }
+  std::string read_in_child(std::string const& path) { return read_in_child(path, options()); }
+
+  zelk::Registry registry_;
+  zelk_test::TempDir dir_;
+};
+
+TEST_F(Hostile, FilesNestedDeeperThanTheLimitAreRefusedAtTheNamingPlace) {
+  for (int i = 0; i < 3000; ++i)
+    write_file(dir_.file("f" + std::to_string(i) + ".yaml"),
+               i + 1 < 3000 ? naming("f" + std::to_string(i + 1) + ".yaml", 1) : nops(1));
+  EXPECT_EQ(read_in_child(dir_.file("f0.yaml")),
+            dir_.file("f31.yaml") + ":2:25: network files nest deeper than the limit of 32 files");
+
+  // A host sets its own limit; a chain as deep as the limit reads.
+  LoadOptions o = options();
+  o.max_file_depth = 3;
+  EXPECT_EQ(read_in_child(dir_.file("f2997.yaml"), o), "read");
+  EXPECT_EQ(read_in_child(dir_.file("f2996.yaml"), o),
+            dir_.file("f2998.yaml") + ":2:25: network files nest deeper than the limit of 3 files");
+}
+
+TEST_F(Hostile, TheDeepestLoadTheDefaultsAllowReadsAndBuilds) {
+  // 32 files, each nesting networks inline as deep as its 100 levels allow (33 networks), the
+  // innermost naming the next file: over a thousand networks, each inside the last.
+  for (int i = 0; i < 32; ++i) {
+    std::string inner = i + 1 < 32 ? "{name: f, network: g" + std::to_string(i + 1) + ".yaml}"
+                                   : std::string("{name: leaf, kind: NOP}");
+    for (int level = 0; level < 32; ++level)
+      inner = "{name: n, network: {nodes: [" + inner + "]}}";
+    write_file(dir_.file("g" + std::to_string(i) + ".yaml"), "nodes: [" + inner + "]\n");
+  }
+  EXPECT_EQ(load_in_child([&] {
+              std::unique_ptr<zelk::Network> const network =
+                  NetworkFile::read(dir_.file("g0.yaml"), options()).build();
+              if (network->dump_structures().empty())
+                throw std::runtime_error("a network without a record of itself");
+            }),
+            "read");
+}
+
+TEST_F(Hostile, FilesThatMultiplyEachOtherAreBoundedForTheWholeLoad) {
+  // Three files of 1,000 lines, each naming the next on every line: 10^9 nodes.
+  write_file(dir_.file("a.yaml"), naming("b.yaml", 1000));
+  write_file(dir_.file("b.yaml"), naming("c.yaml", 1000));
+  write_file(dir_.file("c.yaml"), nops(1000));
+  std::string const suffix =
+      ": the network files of this load hold more than the limit of 10000 nodes";
+  std::string outcome = read_in_child(dir_.file("a.yaml"));
+  EXPECT_EQ(outcome.rfind(dir_.path(), 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
+
+  // Two of them: a million nodes, each file within every bound of its own.
+  outcome = read_in_child(dir_.file("b.yaml"));
+  EXPECT_EQ(outcome.rfind(dir_.file("c.yaml") + ":", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
+
+  // A node more than the limit is one too many.
+  LoadOptions o = options();
+  o.max_nodes = 1000;
+  EXPECT_EQ(read_in_child(dir_.file("c.yaml"), o), "read");
+  o.max_nodes = 999;
+  EXPECT_EQ(read_in_child(dir_.file("c.yaml"), o),
+            dir_.file("c.yaml") +
+                ":1001:5: the network files of this load hold more than the limit of 999 nodes");
+
+  // A file counts each time it is named, however little it holds.
+  write_file(dir_.file("empty.yaml"), "{}\n");
+  write_file(dir_.file("names-empty.yaml"), naming("empty.yaml", 20));
+  o = options();
+  o.max_entries = 30;
+  EXPECT_NE(
+      read_in_child(dir_.file("names-empty.yaml"), o).find("more than the limit of 30 entries"),
+      std::string::npos);
+  o.max_entries = 500;
+  EXPECT_EQ(read_in_child(dir_.file("names-empty.yaml"), o), "read");
+  o.max_entries = 0;
+  EXPECT_EQ(read_in_child(dir_.file("empty.yaml"), o),
+            dir_.file("empty.yaml") +
+                ": the network files of this load hold more than the limit of 0 entries");
+}
+
+TEST_F(Hostile, OnlyRegularFilesAreReadAndNoneBeyondTheSizeLimit) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+  // 50 MB of nodes: refused before a byte of it is parsed.
+  {
+    std::ofstream big(dir_.file("big.yaml"), std::ios::binary);
+    big << "nodes:\n";
+    std::string const line = "  - {name: a, kind: NOP}\n";
+    for (std::size_t written = 0; written < (std::size_t{50} << 20); written += line.size())
+      big << line;
+  }
+  struct Case {
+    char const* network;
+    char const* fault;
+  };
+  Case const cases[] = {
+      {"/dev/zero", "it is a device, not a regular file"},
+      {"fifo", "it is a FIFO, not a regular file"},
+      {"sub", "it is a directory, not a regular file"},
+      {"big.yaml", "it is larger than the limit of 4194304 bytes"},
+  };
+  for (Case const& c : cases) {
+    write_file(dir_.file("top.yaml"),
+               std::string("nodes:\n  - {name: a, network: ") + c.network + "}\n");
+    EXPECT_EQ(
+        read_in_child(dir_.file("top.yaml")),
+        dir_.file("top.yaml") + ":2:24: cannot read network file '" + c.network + "': " + c.fault);
+    std::string const path = c.network[0] == '/' ? c.network : dir_.file(c.network);
+    EXPECT_EQ(read_in_child(path), path + ": cannot read the network file: " + c.fault);
+  }
+
+  // The limit is the host's, and a text in memory is held to it too.
+  LoadOptions o = options();
+  o.max_file_bytes = 10;
+  write_file(dir_.file("small.yaml"), "nodes: []\n");
+  EXPECT_EQ(read_in_child(dir_.file("small.yaml"), o), "read");
+  write_file(dir_.file("small.yaml"), "nodes: [ ]\n");
+  EXPECT_EQ(read_in_child(dir_.file("small.yaml"), o),
+            dir_.file("small.yaml") +
+                ": cannot read the network file: it is larger than the limit of 10 bytes");
+  EXPECT_EQ(load_in_child([&] { NetworkFile::parse("nodes: [ ]\n", "t.yaml", o); }),
+            "t.yaml: the text is larger than the limit of 10 bytes");
+}
+
+TEST_F(Hostile, NestingWithinAFileIsBoundedBeforeTheParserAndThroughAliases) {
+  struct Case {
+    char const* what;
+    std::string text;
+    std::string outcome;
+  };
+  std::string const deep = ": the YAML text nests deeper than the limit of 100 levels";
+  Case const cases[] = {
+      {"flow", "nodes: " + std::string(3000, '[') + std::string(3000, ']') + "\n",
+       "t.yaml:1:107" + deep},
+      {"block",
+       "nodes:\n" +
+           [] {
+             std::string dashes;
+             for (int i = 0; i < 3000; ++i)
+               dashes += "- ";
+             return dashes + "x\n";
+           }(),
+       "t.yaml:2:201" + deep},
+      // A node that holds itself: aliases nest it without end.
+      {"alias", "nodes:\n  - &n {name: a, network: {nodes: [*n]}}\n", "t.yaml:2:27" + deep},
+      // Brackets in quoted scalars are text.
+      {"quoted",
+       "nodes: [{name: a, kind: Constant, dispatcher: OneShot, settings: {VALUE: \"" +
+           std::string(500, '[') + "\"}}]\n",
+       "read"},
+      {"block scalar",
+       "nodes:\n  - name: a\n    kind: Constant\n    dispatcher: OneShot\n    settings:\n"
+       "      VALUE: |\n        'it\n        " +
+           std::string(500, '{') + "\n",
+       "read"},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(load_in_child([&] { NetworkFile::parse(c.text, "t.yaml", options()); }), c.outcome)
+        << c.what;
+
+  // A broken text on which the parser, asked for every document, never comes to an end.
+  std::string const broken = load_in_child([&] {
+    NetworkFile::parse(
+        ",d\n  - qu\x7f"
+        "are>O\n",
+        "t.yaml", options());
+  });
+  EXPECT_EQ(broken.rfind("t.yaml:", 0), 0u) << broken;
+
+  // Nested networks well within the limit read; a host may lower it.
+  std::string nested = "{kind: NOP, name: leaf}";
+  for (int i = 0; i < 20; ++i)
+    nested = "{name: n, network: {nodes: [" + nested + "]}}";
+  std::string const text = "nodes: [" + nested + "]\n";
+  EXPECT_EQ(load_in_child([&] { NetworkFile::parse(text, "t.yaml", options()); }), "read");
+  LoadOptions o = options();
+  o.max_yaml_depth = 10;
+  EXPECT_EQ(load_in_child([&] { NetworkFile::parse(text, "t.yaml", o); }),
+            "t.yaml:1:92: the YAML text nests deeper than the limit of 10 levels");
+}
+
+}  // namespace
