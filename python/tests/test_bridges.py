@@ -1,5 +1,7 @@
 """The host bridges from several Python threads: pushes on a bound, takes, the end of a run."""
 
+import threading
+
 import pytest
 
 import zelk
@@ -83,22 +85,27 @@ def test_iterating_on_the_thread_that_started_the_run_ends_with_the_run():
 
 
 class FailAt(zelk.NodeDef):
-    def __init__(self, at):
+    """Fails on the value `at`, once `allowed` is set (an error stops the run, and values still
+    on their way to the sink are dropped with it)."""
+
+    def __init__(self, at, allowed):
         super().__init__("FailAt")
         self.at = at
+        self.allowed = allowed
         self.input("INPUT")
         self.output("OUTPUT")
 
     def step(self, count, inputs, outputs):
         if inputs["INPUT"] == self.at:
+            assert self.allowed.wait(DEADLINE), "the test never let the node fail"
             raise ValueError(f"no {self.at}")
         outputs.push("OUTPUT", inputs["INPUT"])
 
 
-def failing_pipe():
+def failing_pipe(allowed):
     net = zelk.Network("failing")
     src = net.add("PublishData", "src", dispatcher="Repeat")
-    fail = net.add(FailAt(2), "fail")
+    fail = net.add(FailAt(2, allowed), "fail")
     fail.connect("INPUT", src["OUTPUT"])
     sink = net.add("CollectData", "sink")
     sink.connect("INPUT", fail["OUTPUT"])
@@ -107,12 +114,15 @@ def failing_pipe():
 
 @pytest.mark.parametrize("reported_by", ["wait", "wait_for", "the next start"])
 def test_the_error_of_a_run_that_ended_unwatched_is_raised_once(reported_by):
-    net, publisher, collector = failing_pipe()
+    allowed = threading.Event()
+    net, publisher, collector = failing_pipe(allowed)
     net.start()
     for i in range(4):
         publisher.push(i)
+    assert [collector.take(timeout=DEADLINE) for _ in range(2)] == [0, 1]
+    allowed.set()
     # The run fails and ends while nobody waits; the collector still ends.
-    assert list(collector) == [0, 1]
+    assert list(collector) == []
     with pytest.raises(zelk.Error, match="no 2"):
         if reported_by == "wait":
             net.wait()
