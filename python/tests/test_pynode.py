@@ -68,8 +68,9 @@ def test_an_exception_in_step_is_the_nodes_error_with_the_traceback():
                 raise ValueError("three is too many")
             outputs.push("OUTPUT", inputs["INPUT"])
 
+    # The failing value comes last: every push is made before the error stops the run.
     with pytest.raises(zelk.Error) as raised:
-        run_through(range(10), Boom())
+        run_through(range(4), Boom())
     text = str(raised.value)
     assert text.startswith("Exception in Boom(middle): Traceback (most recent call last):")
     assert "in step" in text and text.endswith("ValueError: three is too many")
