@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -414,10 +415,15 @@ bool python_handles_sigint() {
 // guard is installed.
 template <typename Wait>
 void wait_interruptibly(zelk::Network& network, Wait&& wait) {
+  // Set by the guard's notice, which comes before the guard stops the run: a wait that the stop
+  // ended finds it set, where the guard's own count may still lag behind the stop. Atomic: set
+  // on the guard's thread, read here once that thread has been joined.
+  std::atomic<bool> signalled{false};
   std::unique_ptr<zelk::StopOnSignals> guard;
   if (python_handles_sigint()) {
     try {
-      guard = std::make_unique<zelk::StopOnSignals>(network, std::vector<int>{SIGINT});
+      guard = std::make_unique<zelk::StopOnSignals>(network, std::vector<int>{SIGINT},
+                                                    [&signalled](int) { signalled.store(true); });
     } catch (zelk::RuntimeError const&) {
       // The host guards the process itself (one guard lives at a time).
     }
@@ -427,8 +433,8 @@ void wait_interruptibly(zelk::Network& network, Wait&& wait) {
   auto const remove_guard = [&] {
     if (!guard)
       return false;
-    bool const taken = guard->signals_taken() > 0;
     guard.reset();
+    bool const taken = signalled.load();
     if (taken)
       set_python_interrupt();
     return taken;
