@@ -76,6 +76,12 @@ struct Root {
   Winder winder;
 };
 
+// Makes the root of `network`. The root is destroyed when its last Python object goes; when that
+// happens inside a Python step (on a dispatcher thread of the root's own run, which winding the
+// run down would wait for), the run is asked to stop and the root is kept by the module until
+// the next `start` or `execute`, or the interpreter's exit, which wind it down and destroy it.
+std::shared_ptr<Root> make_root(std::unique_ptr<zelk::Network> network);
+
 // A node or a nested network of a root.
 struct NodeRef {
   std::shared_ptr<Root> root;

@@ -13,8 +13,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -196,6 +198,51 @@ Root::~Root() {
 
 namespace {
 
+// Roots whose last reference went on a dispatcher thread: kept, their runs asked to stop, until
+// `destroy_orphans` runs on a thread of Python's own. Guarded by `orphans_mutex`, which is held
+// only to move roots in and out (with or without the GIL) and nests with no other lock.
+std::mutex orphans_mutex;
+std::vector<std::unique_ptr<Root>> orphans;
+
+// The deleter of every root's shared pointer.
+void destroy_root(Root* root) noexcept {
+  if (zelk::dispatch::_dispatcher == nullptr) {
+    delete root;
+    return;
+  }
+  // A Python step dropped the last reference: winding the run down here would wait for this
+  // very thread to end. The run is asked to stop now and wound down later, elsewhere.
+  try {
+    root->network->stop();
+  } catch (std::exception const&) {
+    // Stopping a run that is over already has nothing to do.
+  }
+  std::lock_guard<std::mutex> lock(orphans_mutex);
+  orphans.emplace_back(root);
+}
+
+// Winds down and destroys the roots left by `destroy_root`; with the GIL held or not, never on
+// a dispatcher thread. A run that is asked to stop ends once its Python steps return.
+void destroy_orphans() {
+  if (zelk::dispatch::_dispatcher != nullptr)
+    return;
+  std::vector<std::unique_ptr<Root>> taken;
+  {
+    std::lock_guard<std::mutex> lock(orphans_mutex);
+    taken.swap(orphans);
+  }
+  // `~Root` winds each run down without the GIL.
+  taken.clear();
+}
+
+}  // namespace
+
+std::shared_ptr<Root> make_root(std::unique_ptr<zelk::Network> network) {
+  return std::shared_ptr<Root>(new Root(std::move(network)), &destroy_root);
+}
+
+namespace {
+
 // The root of the last run started from Python; touched only with the GIL held. One network
 // executes at a time in a process, so one is enough.
 std::weak_ptr<Root> last_started;
@@ -204,6 +251,7 @@ std::weak_ptr<Root> last_started;
 // under way is stopped and wound down while its threads can still take the GIL, instead of
 // meeting a finalised interpreter in the middle of a Python step.
 void wind_down_at_exit() {
+  destroy_orphans();
   std::shared_ptr<Root> const root = last_started.lock();
   if (!root)
     return;
@@ -253,6 +301,15 @@ void check_input(zelk::BaseNode const& node, std::string const& terminal) {
                            def->name() + "; its inputs: " + joined(names) + ")");
 }
 
+// A network file refuses a second node of one name in a network, and so does Python: paths
+// (`net.node("stage/inner")`), structure records and messages name nodes by their names.
+void check_fresh_name(zelk::Network const& network, std::string const& name) {
+  for (auto const& node : network.nodes())
+    if (node->name() == name)
+      throw zelk::RuntimeError("a second node named '" + name + "' in network '" + network.name() +
+                               "'");
+}
+
 void check_same_network(std::shared_ptr<Root> const& a, SourceRef const& source) {
   if (a != source.root)
     throw py::value_error("the source " + source.text + " belongs to another network");
@@ -282,6 +339,7 @@ std::vector<zelk::Input> settings_of(zelk::NodeDef const& def, std::string const
 // before the node joins the network, so a refusal leaves nothing behind.
 py::object add_node(NetworkRef const& net, py::object const& kind, std::string const& name,
                     py::object const& dispatcher, py::object const& settings) {
+  check_fresh_name(net.network(), name);
   zelk::Registry& registry = zelk::Registry::global();
   std::unique_ptr<zelk::NodeDef> def(py::isinstance<py::str>(kind)
                                          ? registry.make_node(kind.cast<std::string>())
@@ -357,10 +415,15 @@ bool python_handles_sigint() {
 // guard is installed.
 template <typename Wait>
 void wait_interruptibly(zelk::Network& network, Wait&& wait) {
+  // Set by the guard's notice, which comes before the guard stops the run: a wait that the stop
+  // ended finds it set, where the guard's own count may still lag behind the stop. Atomic: set
+  // on the guard's thread, read here once that thread has been joined.
+  std::atomic<bool> signalled{false};
   std::unique_ptr<zelk::StopOnSignals> guard;
   if (python_handles_sigint()) {
     try {
-      guard = std::make_unique<zelk::StopOnSignals>(network, std::vector<int>{SIGINT});
+      guard = std::make_unique<zelk::StopOnSignals>(network, std::vector<int>{SIGINT},
+                                                    [&signalled](int) { signalled.store(true); });
     } catch (zelk::RuntimeError const&) {
       // The host guards the process itself (one guard lives at a time).
     }
@@ -370,8 +433,8 @@ void wait_interruptibly(zelk::Network& network, Wait&& wait) {
   auto const remove_guard = [&] {
     if (!guard)
       return false;
-    bool const taken = guard->signals_taken() > 0;
     guard.reset();
+    bool const taken = signalled.load();
     if (taken)
       set_python_interrupt();
     return taken;
@@ -467,7 +530,7 @@ zelk::files::LoadOptions load_options(py::object const& settings, std::string co
 }
 
 NetworkRef own(std::unique_ptr<zelk::Network> network) {
-  auto root = std::make_shared<Root>(std::move(network));
+  auto root = make_root(std::move(network));
   zelk::BaseNode* node = root->network.get();
   return NetworkRef{{std::move(root), node}};
 }
@@ -574,7 +637,7 @@ PYBIND11_MODULE(_zelk, module) {
       .def(py::init([](std::string const& name, std::string const& definition,
                        std::vector<std::string> const& inputs,
                        std::vector<std::string> const& outputs) {
-             auto root = std::make_shared<Root>(std::make_unique<zelk::Network>(
+             auto root = make_root(std::make_unique<zelk::Network>(
                  new PythonNetworkDef(definition, inputs, outputs), name));
              zelk::BaseNode* node = root->network.get();
              return NetworkRef{{std::move(root), node}};
@@ -590,6 +653,7 @@ PYBIND11_MODULE(_zelk, module) {
           "add_network",
           [](NetworkRef const& net, std::string const& name, std::string const& definition,
              std::vector<std::string> const& inputs, std::vector<std::string> const& outputs) {
+            check_fresh_name(net.network(), name);
             zelk::Network* made = net.network().create_network(
                 new PythonNetworkDef(definition, inputs, outputs), nullptr, name);
             return NetworkRef{{net.root, made}};
@@ -625,6 +689,7 @@ PYBIND11_MODULE(_zelk, module) {
           "execute",
           [](NetworkRef const& net) {
             zelk::Network& network = outermost(net);
+            destroy_orphans();
             finish_ended_run(*net.root);
             last_started = net.root;
             wait_interruptibly(network, [&] { network.execute(); });
@@ -635,6 +700,7 @@ PYBIND11_MODULE(_zelk, module) {
           "start",
           [](NetworkRef const& net) {
             zelk::Network& network = outermost(net);
+            destroy_orphans();
             finish_ended_run(*net.root);
             last_started = net.root;
             bool const guard_signals = python_handles_sigint();

@@ -170,7 +170,15 @@ class PythonDefinition : public zelk::NodeDef {
     bool stepped = true;
     try {
       py::object const result = step_(count, inputs_, outputs_);
-      stepped = result.is_none() || result.cast<bool>();
+      // Only None, True and False say what a step did: a number or a text is a mistake of the
+      // step (a value meant for an output), not a truth to guess from.
+      if (result.is_none())
+        stepped = true;
+      else if (PyBool_Check(result.ptr()))
+        stepped = result.ptr() == Py_True;
+      else
+        failure = "step returned a value of type " + std::string(Py_TYPE(result.ptr())->tp_name) +
+                  "; a step returns None or True (a step taken), or False (none)";
     } catch (py::error_already_set& error) {
       failure = traceback_text(error);
     }
@@ -219,9 +227,9 @@ void bind_pynode(py::module_& module) {
 A subclass calls ``super().__init__(name)``, declares its terminals with ``input`` and ``output``
 and implements ``step(self, count, inputs, outputs)``: read ``inputs["NAME"]``, push with
 ``outputs.push("NAME", value)``; return None or True for a step taken, False for none (the same
-count is offered again on the next event). ``reset(self)``, when defined, runs before every run.
-An exception in ``step`` is the node's error, with the traceback's text. Each node needs an
-instance of its own.)")
+count is offered again on the next event); any other return value is the node's error.
+``reset(self)``, when defined, runs before every run. An exception in ``step`` is the node's
+error, with the traceback's text. Each node needs an instance of its own.)")
       .def(py::init<std::string>(), py::arg("name"))
       .def_property_readonly("name", [](NodeDeclaration const& s) { return s.name; })
       .def(

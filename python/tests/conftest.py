@@ -1,6 +1,7 @@
 """Shared helpers of the Python tests: small networks and bounded waits."""
 
 import threading
+import time
 
 import pytest
 
@@ -8,6 +9,17 @@ import zelk
 
 # Every wait of a test has a deadline; a test that reaches it fails with a message.
 DEADLINE = 30.0
+
+
+def wait_until(done, timeout=DEADLINE):
+    """Whether `done()` holds before `timeout` passes. It is asked again after short naps, so a
+    fast outcome returns at once and a lost one fails at the deadline instead of hanging."""
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.0002)
+    return True
 
 
 def run_through(values, middle=None):

@@ -1,9 +1,11 @@
 """The host bridges from several Python threads: pushes on a bound, takes, the end of a run."""
 
+import threading
+
 import pytest
 
 import zelk
-from conftest import DEADLINE
+from conftest import DEADLINE, wait_until
 
 
 def pipe(capacity=0):
@@ -43,13 +45,23 @@ def test_several_producers_and_consumers_move_every_value_once(worker, capacity)
 
 
 def test_a_push_blocked_on_the_bound_is_released_by_stop(worker):
-    net, publisher, collector = pipe(capacity=1)
-    # A sink that never takes: the run's queue between them fills and the publisher's bound
-    # holds the rest.
+    net = zelk.Network("stuck")
+    src = net.add("PublishData", "src", dispatcher="Repeat")
+    # A sink without a dispatcher never takes: once the queue into it is full the publisher's
+    # firing blocks, and the publisher's bound holds the rest.
+    hold = net.add("CollectData", "hold", dispatcher=None)
+    hold.connect("INPUT", src["OUTPUT"])
+    # A publisher that waits for values keeps the run going until it is stopped.
+    net.add("PublishData", "keep", dispatcher="Repeat")
+    publisher = src.publisher()
+    publisher.capacity = 1
     net.start()
+    # The bound holds from the publisher's first firing, which takes this value.
+    assert publisher.push(0)
+    assert wait_until(lambda: publisher.size == 0), "the publisher never fired"
     results = []
-    w = worker(lambda: results.extend(publisher.push(i) for i in range(50)))
-    assert collector.take(timeout=DEADLINE) == 0
+    w = worker(lambda: results.extend(publisher.push(i) for i in range(1, 50)))
+    assert wait_until(lambda: publisher.blocked_pushes == 1), "no push blocked on the bound"
     net.stop()
     net.wait()
     w.join()
@@ -83,22 +95,27 @@ def test_iterating_on_the_thread_that_started_the_run_ends_with_the_run():
 
 
 class FailAt(zelk.NodeDef):
-    def __init__(self, at):
+    """Fails on the value `at`, once `allowed` is set (an error stops the run, and values still
+    on their way to the sink are dropped with it)."""
+
+    def __init__(self, at, allowed):
         super().__init__("FailAt")
         self.at = at
+        self.allowed = allowed
         self.input("INPUT")
         self.output("OUTPUT")
 
     def step(self, count, inputs, outputs):
         if inputs["INPUT"] == self.at:
+            assert self.allowed.wait(DEADLINE), "the test never let the node fail"
             raise ValueError(f"no {self.at}")
         outputs.push("OUTPUT", inputs["INPUT"])
 
 
-def failing_pipe():
+def failing_pipe(allowed):
     net = zelk.Network("failing")
     src = net.add("PublishData", "src", dispatcher="Repeat")
-    fail = net.add(FailAt(2), "fail")
+    fail = net.add(FailAt(2, allowed), "fail")
     fail.connect("INPUT", src["OUTPUT"])
     sink = net.add("CollectData", "sink")
     sink.connect("INPUT", fail["OUTPUT"])
@@ -107,12 +124,15 @@ def failing_pipe():
 
 @pytest.mark.parametrize("reported_by", ["wait", "wait_for", "the next start"])
 def test_the_error_of_a_run_that_ended_unwatched_is_raised_once(reported_by):
-    net, publisher, collector = failing_pipe()
+    allowed = threading.Event()
+    net, publisher, collector = failing_pipe(allowed)
     net.start()
     for i in range(4):
         publisher.push(i)
+    assert [collector.take(timeout=DEADLINE) for _ in range(2)] == [0, 1]
+    allowed.set()
     # The run fails and ends while nobody waits; the collector still ends.
-    assert list(collector) == [0, 1]
+    assert list(collector) == []
     with pytest.raises(zelk.Error, match="no 2"):
         if reported_by == "wait":
             net.wait()
@@ -136,4 +156,18 @@ def test_a_start_while_a_run_is_under_way_is_refused_and_the_run_goes_on():
     publisher.push("still")
     publisher.close()
     assert list(collector) == ["still"]
+    net.wait()
+
+
+def test_the_bound_holds_from_the_first_firing_so_an_undriven_publisher_never_blocks():
+    net = zelk.Network("undriven")
+    src = net.add("PublishData", "src", dispatcher=None)
+    # A publisher that waits for values keeps the run going until it is stopped.
+    net.add("PublishData", "keep", dispatcher="Repeat")
+    publisher = src.publisher()
+    publisher.capacity = 1
+    net.start()
+    assert all(publisher.push(i) for i in range(5))
+    assert publisher.size == 5 and publisher.blocked_pushes == 0
+    net.stop()
     net.wait()

@@ -154,9 +154,11 @@ def test_stop_ends_a_run_that_never_ends_by_itself(worker):
          ValueError, "belongs to another network"),
         (lambda net: net.node("zzz"), KeyError, "has no node 'zzz'"),
         (lambda net: net.node("a").publisher(), TypeError, "node 'a' is a NOP, not a PublishData"),
+        (lambda net: net.add("Iterate", "a"), zelk.Error, "^a second node named 'a' in network 'bad'$"),
+        (lambda net: net.add_network("b"), zelk.Error, "^a second node named 'b' in network 'bad'$"),
     ],
     ids=["kind", "dispatcher", "input", "type", "empty", "not-a-kind", "output", "connect",
-         "second-source", "other-network", "path", "bridge"],
+         "second-source", "other-network", "path", "bridge", "second-node", "second-network"],
 )
 def test_bad_building_raises_the_message_and_leaves_nothing_behind(build, error, text):
     net = zelk.Network("bad")

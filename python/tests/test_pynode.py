@@ -68,8 +68,9 @@ def test_an_exception_in_step_is_the_nodes_error_with_the_traceback():
                 raise ValueError("three is too many")
             outputs.push("OUTPUT", inputs["INPUT"])
 
+    # The failing value comes last: every push is made before the error stops the run.
     with pytest.raises(zelk.Error) as raised:
-        run_through(range(10), Boom())
+        run_through(range(4), Boom())
     text = str(raised.value)
     assert text.startswith("Exception in Boom(middle): Traceback (most recent call last):")
     assert "in step" in text and text.endswith("ValueError: three is too many")
@@ -111,6 +112,45 @@ def test_a_step_that_returns_false_took_no_step():
     net.wait()
     never = net.metrics()["nodes"][1]
     assert never["steps"] == 0 and never["declined"] >= 1
+
+
+@pytest.mark.parametrize(
+    "returned, steps, error",
+    [
+        (None, 1, None),
+        (True, 1, None),
+        (False, 0, None),
+        ("taken", 0, "str"),
+        (42, 0, "int"),
+        (0, 0, "int"),
+        (1.0, 0, "float"),
+        ([], 0, "list"),
+    ],
+)
+def test_a_step_returns_none_true_or_false_and_anything_else_is_the_nodes_error(
+    returned, steps, error
+):
+    class Answer(Scale):
+        def step(self, count, inputs, outputs):
+            return returned
+
+    net = zelk.Network("answers")
+    src = net.add("PublishData", "src", dispatcher="Repeat")
+    mid = net.add(Answer("Answer"), "mid")
+    mid.connect("INPUT", src["OUTPUT"])
+    net.start()
+    src.publisher().push(1)
+    src.publisher().close()
+    if error is None:
+        net.wait()
+        assert net.metrics()["nodes"][1]["steps"] == steps
+    else:
+        with pytest.raises(zelk.Error) as raised:
+            net.wait()
+        assert str(raised.value) == (
+            f"Exception in Answer(mid): step returned a value of type {error}; a step returns "
+            "None or True (a step taken), or False (none)"
+        )
 
 
 def test_one_instance_serves_one_node():
