@@ -10,8 +10,10 @@
 //
 // Exit status: 0 when the run ended by itself or at the end of `--for`; 1 when a node failed
 // (its error on the standard error); 2 for a wrong command line; 3 when the file or a plugin
-// could not be loaded (the message names the file, line and column); 128 + the signal's number
-// when a signal stopped the run.
+// could not be loaded (the message names the file, line and column), a plugin whose static
+// initialiser threw included; 128 + the signal's number when a signal stopped the run.
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -128,6 +130,20 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
+// The terminate handler from before main's: written once, before any plugin is loaded.
+std::terminate_handler _terminate_before = nullptr;
+
+// An exception that escapes a static initialiser of a plugin ends the process inside the dynamic
+// loader. The library has named the plugin on the standard error by then; the status is that of
+// any plugin that cannot be loaded.
+[[noreturn]] void terminate_in_a_load() {
+  if (zelk::Registry::plugin_being_loaded() != nullptr)
+    _exit(kLoadFailed);
+  if (_terminate_before != nullptr)
+    _terminate_before();
+  std::abort();
+}
+
 // Writes a graph to `path`; false (after a message) when the file cannot be written.
 template <typename Write>
 bool write_graph(std::string const& path, Write&& write) {
@@ -148,6 +164,7 @@ int main(int argc, char** argv) {
   // A node whose step faults (a plugin's, most often) is named on the standard error before the
   // process dies as it would have.
   zelk::install_crash_report();
+  _terminate_before = std::set_terminate(terminate_in_a_load);
   Options options;
   if (!parse(argc, argv, options)) {
     usage(std::cerr);
