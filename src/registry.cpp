@@ -2,11 +2,16 @@
 #include <zelk/registry.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -202,6 +207,8 @@ std::string loader_error() {
 // inside a static initialiser stacks its own over this one and puts it back afterwards.
 struct StaticRegistrations {
   Registry* staging;
+  // The plugin's path as given to the load: what `Registry::plugin_being_loaded` returns.
+  char const* path;
   bool failed = false;
   std::string first_error;
 };
@@ -210,8 +217,9 @@ thread_local StaticRegistrations* _static_registrations = nullptr;
 // Diverts this thread's static registrations to `staging` while it lives.
 class DivertStaticRegistrations {
  public:
-  explicit DivertStaticRegistrations(Registry& staging)
-      : record_{&staging, false, {}}, outer_(std::exchange(_static_registrations, &record_)) {}
+  DivertStaticRegistrations(Registry& staging, std::string const& path)
+      : record_{&staging, path.c_str(), false, {}},
+        outer_(std::exchange(_static_registrations, &record_)) {}
   DivertStaticRegistrations(DivertStaticRegistrations const&) = delete;
   DivertStaticRegistrations& operator=(DivertStaticRegistrations const&) = delete;
   ~DivertStaticRegistrations() { _static_registrations = outer_; }
@@ -221,6 +229,100 @@ class DivertStaticRegistrations {
  private:
   StaticRegistrations record_;
   StaticRegistrations* const outer_;
+};
+
+// An exception that escapes a static initialiser of a library being opened cannot be caught: it
+// would unwind through the loader's frames while the loader holds its locks, so the process
+// ends in std::terminate. While a load is inside the loader, the terminate handler below says
+// first which plugin it was and what escaped, then hands on to the handler from before.
+//
+// Guards the count of loads inside the loader, across all registries (each registry serialises
+// only its own loads), and the installation and removal of the handler. Never held while the
+// loader runs, so that a load from inside a static initialiser may take it again.
+Mutex _terminate_mutex;
+int _loads_in_loader ZELK_GUARDED_BY(_terminate_mutex) = 0;
+// The handler the first of the loads inside the loader found, given back when the last one
+// leaves. Atomic as well: the handler reads it without the lock, which a terminating thread must
+// not wait for.
+std::atomic<std::terminate_handler> _terminate_before{nullptr};
+
+// Appends `text` to `line`, cut where the line is full: the handler builds its line without
+// allocating, since what escaped may be a std::bad_alloc.
+template <std::size_t N>
+void append_cut(std::array<char, N>& line, std::size_t& length, char const* text) {
+  for (; *text != '\0' && length < line.size(); ++text)
+    line[length++] = *text;
+}
+
+[[noreturn]] void terminate_naming_the_plugin() {
+  StaticRegistrations const* const load = _static_registrations;
+  // Another thread that ends the process while a plugin is opened says nothing of the plugin.
+  if (load != nullptr) {
+    std::array<char, 4096> line;
+    std::size_t length = 0;
+    // What escaped, as far as it can be read; the what() of an exception is cut as a failing
+    // registration's message is.
+    std::array<char, kErrorLength + 1> what{};
+    bool const thrown = std::current_exception() != nullptr;
+    bool is_exception = false;
+    if (thrown) {
+      try {
+        std::rethrow_exception(std::current_exception());
+      } catch (std::exception const& error) {
+        is_exception = true;
+        char const* const message = error.what();
+        std::size_t const cut = std::min(std::strlen(message), kErrorLength);
+        std::memcpy(what.data(), message, cut);
+        what[cut] = '\0';
+      } catch (...) {
+      }
+    }
+    append_cut(line, length, "zelk: plugin '");
+    append_cut(line, length, load->path);
+    append_cut(line, length, "' cannot be loaded: a static initialiser ");
+    if (is_exception) {
+      append_cut(line, length, "threw: ");
+      append_cut(line, length, what.data());
+    } else if (thrown) {
+      append_cut(line, length, "threw something that is not a std::exception");
+    } else {
+      append_cut(line, length, "called std::terminate");
+    }
+    append_cut(line, length, "; the process cannot go on\n");
+    if (length == line.size())
+      line[length - 1] = '\n';
+    std::size_t written = 0;
+    while (written < length) {
+      ssize_t const n = write(2, line.data() + written, length - written);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  std::terminate_handler const before = _terminate_before.load();
+  if (before != nullptr)
+    before();
+  std::abort();
+}
+
+// While it lives, a std::terminate on a thread inside a load names the plugin that thread opens.
+class TerminateNamesPlugin {
+ public:
+  TerminateNamesPlugin() {
+    MutexLock lock(_terminate_mutex);
+    if (_loads_in_loader++ == 0)
+      _terminate_before.store(std::set_terminate(terminate_naming_the_plugin));
+  }
+  TerminateNamesPlugin(TerminateNamesPlugin const&) = delete;
+  TerminateNamesPlugin& operator=(TerminateNamesPlugin const&) = delete;
+  ~TerminateNamesPlugin() {
+    MutexLock lock(_terminate_mutex);
+    // A handler the host set meanwhile is left in place.
+    if (--_loads_in_loader == 0 && std::get_terminate() == terminate_naming_the_plugin)
+      std::set_terminate(_terminate_before.load());
+  }
 };
 
 // A plugin's library, closed again unless it is kept: every failure of a load unloads it.
@@ -460,7 +562,8 @@ bool Registry::load_plugin(std::string const& path) {
   bool static_failed = false;
   std::string static_error;
   {
-    DivertStaticRegistrations const divert(staging);
+    DivertStaticRegistrations const divert(staging, path);
+    TerminateNamesPlugin const name_on_terminate;
     library.reset(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
     static_failed = divert.failed();
     static_error = divert.first_error();
@@ -499,6 +602,11 @@ bool Registry::load_plugin(std::string const& path) {
   }
   library.keep();
   return true;
+}
+
+char const* Registry::plugin_being_loaded() noexcept {
+  StaticRegistrations const* const load = _static_registrations;
+  return load != nullptr ? load->path : nullptr;
 }
 
 std::vector<std::string> Registry::load_plugins_on_path(std::string const& directories) {

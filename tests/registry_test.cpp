@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -636,6 +637,90 @@ TEST(RegistryPlugins, StaticRegistrationsOfAPluginJoinWithItsOtherKindsAllOrNone
     return ok;
   });
   EXPECT_EQ(whole.status, 0) << whole.err;
+}
+
+// --- a plugin whose other static initialiser throws ---------------------------------------------
+
+// A host's own terminate handler, set before a load: it runs after the library's line, and learns
+// which plugin was being opened.
+[[noreturn]] void host_terminate() {
+  char const* const plugin = Registry::plugin_being_loaded();
+  std::string const text =
+      std::string("the host's terminate handler, in the load of ") + (plugin ? plugin : "nothing");
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  _exit(42);
+}
+
+// The process cannot go on (the exception would unwind through the loader), but before it ends
+// the plugin is named and what escaped is said; then the handler from before takes over.
+TEST(RegistryPlugins, AThrowFromAStaticInitialiserNamesThePluginBeforeTheProcessEnds) {
+  std::string const plugin = ZELK_TEST_INITIALISER_THROWING_PLUGIN;
+  std::string const named = "zelk: plugin '" + plugin + "' cannot be loaded: a static initialiser ";
+  // What the child writes first; the default handler's own words follow, which belong to the
+  // standard library, while the host's handler is all there is after the line.
+  struct Case {
+    char const* what;
+    bool throw_an_int;
+    bool host_handler;
+    int status;
+    std::string err_begins;
+  };
+  Case const cases[] = {
+      {"a std::exception, the default handler", false, false, 128 + SIGABRT,
+       named + "threw: the plugin's settings cannot be read; the process cannot go on\n"
+               "terminate called"},
+      {"an int, the default handler", true, false, 128 + SIGABRT,
+       named + "threw something that is not a std::exception; the process cannot go on\n"
+               "terminate called"},
+      {"a std::exception, the host's handler", false, true, 42,
+       named +
+           "threw: the plugin's settings cannot be read; the process cannot go on\n"
+           "the host's terminate handler, in the load of " +
+           plugin + "\n"},
+  };
+  for (auto const& c : cases) {
+    ChildOutcome const outcome = in_child([&] {
+      // The default action for the handler to end in, whatever a sanitizer's runtime installed.
+      signal(SIGABRT, SIG_DFL);
+      if (c.throw_an_int)
+        setenv("ZELK_TEST_THROW_AN_INT", "1", 1);
+      if (c.host_handler)
+        std::set_terminate(host_terminate);
+      Registry registry;
+      registry.load_plugin(plugin);
+      return false;
+    });
+    EXPECT_EQ(outcome.status, c.status) << c.what << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err.substr(0, c.err_begins.size()), c.err_begins) << c.what;
+    if (c.host_handler) {
+      EXPECT_EQ(outcome.err, c.err_begins);
+    }
+  }
+}
+
+// Outside the loader nothing of the library's stays in place: the host's terminate handler is
+// its own again after every load, from however many threads, and no plugin is being loaded.
+TEST(RegistryPlugins, LoadsGiveTheTerminateHandlerBack) {
+  std::terminate_handler const before = std::set_terminate(host_terminate);
+  EXPECT_EQ(Registry::plugin_being_loaded(), nullptr);
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (std::size_t t = 0; t < failures.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        Registry registry;
+        if (!registry.load_plugin(ZELK_TEST_GREETING_PLUGIN))
+          failures[t] = "a fresh registry did not load the greeting plugin";
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  for (auto const& failure : failures)
+    EXPECT_EQ(failure, "");
+  EXPECT_EQ(std::get_terminate(), host_terminate);
+  EXPECT_EQ(Registry::plugin_being_loaded(), nullptr);
+  std::set_terminate(before);
 }
 
 // --- suggestions for long names ------------------------------------------------------------------

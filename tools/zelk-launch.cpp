@@ -11,13 +11,15 @@
 //
 // Exit status: 0 when the run ended by itself or at the end of `--for`; 1 when a node failed
 // (its error on the standard error); 2 for a wrong command line; 3 when the file or a plugin
-// could not be loaded (the message names the file, line and column), or when an output file
-// (a graph, the trace, the metrics) cannot be written before the run; 4 when the run ended well
-// but the trace or the metrics could not be written after it; 128 + the signal's number when a
-// signal stopped the run.
+// could not be loaded (the message names the file, line and column), a plugin whose static
+// initialiser threw included, or when an output file (a graph, the trace, the metrics) cannot be
+// written before the run; 4 when the run ended well but the trace or the metrics could not be
+// written after it; 128 + the signal's number when a signal stopped the run.
 //
 // Output files are written with `zelk::write_output_file`: a FIFO, a device or a link's target is
 // written through, a plain file replaced whole, and nothing else at the path is ever replaced.
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -138,6 +140,20 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
+// The terminate handler from before main's: written once, before any plugin is loaded.
+std::terminate_handler _terminate_before = nullptr;
+
+// An exception that escapes a static initialiser of a plugin ends the process inside the dynamic
+// loader. The library has named the plugin on the standard error by then; the status is that of
+// any plugin that cannot be loaded.
+[[noreturn]] void terminate_in_a_load() {
+  if (zelk::Registry::plugin_being_loaded() != nullptr)
+    _exit(kLoadFailed);
+  if (_terminate_before != nullptr)
+    _terminate_before();
+  std::abort();
+}
+
 // False (after a message) when `problem` names one.
 bool said(std::string const& path, std::string const& problem) {
   if (problem.empty())
@@ -160,6 +176,7 @@ int main(int argc, char** argv) {
   // A node whose step faults (a plugin's, most often) is named on the standard error before the
   // process dies as it would have.
   zelk::install_crash_report();
+  _terminate_before = std::set_terminate(terminate_in_a_load);
   Options options;
   if (!parse(argc, argv, options)) {
     usage(std::cerr);

@@ -168,6 +168,20 @@ class ZELK_API Registry {
   // `name` holding a '/' fails with RuntimeError "plugin name 'NAME' must not hold a '/': name a
   // plugin, not a path".
   static std::string find_plugin(std::string const& name, std::string const& directories);
+  // The path of the plugin this thread is opening (as given to `load_plugin`), while the dynamic
+  // loader runs the plugin's static initialisers; null otherwise. Valid until that load returns.
+  //
+  // An exception that escapes a static initialiser of a plugin (other than the registration of
+  // `ZELK_REGISTER_NODE`, which fails the load) cannot be caught across the loader: the process
+  // ends in std::terminate. While a load is inside the loader, the library's terminate handler
+  // writes one line to the standard error first,
+  //   "zelk: plugin 'PATH' cannot be loaded: a static initialiser threw: <what()>; the process
+  //   cannot go on"
+  // ("threw something that is not a std::exception" for other exceptions), then calls the
+  // terminate handler that was set before the load (the default one aborts). A host's own
+  // handler, set before the load, may call this to learn that the end comes from a plugin's load
+  // and end in its own way: zelk-launch exits with status 3, as for any plugin that fails to load.
+  static char const* plugin_being_loaded() noexcept;
   // The paths of the plugins this registry has loaded, in load order.
   std::vector<std::string> plugins() const;
   // The search path of plugins the environment names: `ZELK_PLUGIN_PATH`, or "" when unset.
@@ -279,8 +293,9 @@ struct NodeKindRegistration {
 // its kind joins the loading registry with the plugin's other kinds, all or none, and a failure
 // (a name registered twice, a constructor of `Def` that throws) fails the load with
 // "plugin 'PATH': <the failure's message>" instead of ending the process. Only the registration
-// itself is guarded so: an exception that escapes any other static initialiser of a plugin passes
-// through the dynamic loader, which cannot stop it, and ends the process.
+// itself is guarded so: an exception that escapes any other static initialiser of a plugin cannot
+// be stopped in the dynamic loader and ends the process, after a line that names the plugin (see
+// `Registry::plugin_being_loaded`).
 #define ZELK_REGISTER_NODE(Def, description)                                   \
   static ::zelk::detail::NodeKindRegistration<Def> const ZELK_REGISTRY_CONCAT( \
       zelk_registered_node_kind_, __LINE__)(description)

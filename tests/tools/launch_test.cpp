@@ -449,6 +449,23 @@ TEST_F(Launch, LoadsPluginsFromTheCommandLineAndThePluginPath) {
   EXPECT_EQ(clash.status, 3) << clash.err;
   EXPECT_EQ(clash.err, "zelk-launch: plugin '" ZELK_TEST_STATIC_CLASH_PLUGIN
                        "': node kind 'NOP' is registered twice\n");
+
+  // Another static initialiser of the plugin throws: the process cannot go on, but it names the
+  // plugin and ends as a load that failed.
+  for (bool const an_int : {false, true}) {
+    std::vector<std::string> env;
+    if (an_int)
+      env.push_back("ZELK_TEST_THROW_AN_INT=1");
+    Result const thrown = launch(
+        {file("twelve.yaml", kTwelve), "--plugin", ZELK_TEST_INITIALISER_THROWING_PLUGIN}, env);
+    EXPECT_EQ(thrown.status, 3) << thrown.err;
+    EXPECT_EQ(thrown.err, std::string("zelk: plugin '" ZELK_TEST_INITIALISER_THROWING_PLUGIN
+                                      "' cannot be loaded: a static initialiser threw") +
+                              (an_int ? " something that is not a std::exception"
+                                      : ": the plugin's settings cannot be read") +
+                              "; the process cannot go on\n");
+    EXPECT_EQ(thrown.out, "");
+  }
 }
 
 // A setting for a sanitizer's runtime added to what the environment has already.
