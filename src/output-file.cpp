@@ -141,6 +141,18 @@ std::string _replace(std::string const& path, std::string const& contents) {
   return std::string();
 }
 
+// The standard output or error of the process (1 or 2) when it is the regular file `opened`, as
+// `/dev/stdout` names it; else -1. Such a file is written at the stream's own place, after what
+// the program has written there already, never truncated under it.
+int _standard_stream_on(struct stat const& opened) {
+  for (int const stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat info;
+    if (::fstat(stream, &info) == 0 && info.st_dev == opened.st_dev && info.st_ino == opened.st_ino)
+      return stream;
+  }
+  return -1;
+}
+
 std::string _through(std::string const& path, std::string const& contents) {
   // Opened without waiting: a FIFO that nobody reads would otherwise hold the writer (and a run's
   // end) for ever. The writes then wait as usual, for a reader that drains the FIFO.
@@ -155,6 +167,13 @@ std::string _through(std::string const& path, std::string const& contents) {
   bool written =
       flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::fstat(fd, &opened) == 0;
   int error = errno;
+  if (written && S_ISREG(opened.st_mode)) {
+    int const stream = _standard_stream_on(opened);
+    if (stream >= 0) {
+      ::close(fd);
+      return _write_all(stream, contents) ? std::string() : std::strerror(errno);
+    }
+  }
   if (written) {
     std::unique_ptr<SigpipeHeld> held;
     if (S_ISFIFO(opened.st_mode))

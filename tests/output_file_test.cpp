@@ -1,6 +1,7 @@
 // Output files: what stands at the path decides whether it is replaced, written through or
 // refused, and no failure (a full device, a directory) passes for success. The FIFOs, links and
 // sockets are made in a temporary directory and removed with it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -212,6 +214,27 @@ TEST(OutputFileThrough, AMissingDirectoryIsSaid) {
   EXPECT_EQ(zelk::output_file_problem(path), kNoEntry);
   EXPECT_EQ(zelk::write_output_file(path, "x"), kNoEntry);
   EXPECT_EQ(zelk::write_output_file("", "x"), kNoEntry);
+}
+
+// `--metrics-json /dev/stdout` with the standard output sent to a file: what the program printed
+// before stays, and the record follows it.
+TEST(OutputFileThrough, TheStandardOutputIsWrittenAfterWhatItHolds) {
+  TempDir dir;
+  std::string const file = dir.file("stdout.txt");
+  std::fflush(stdout);
+  int const saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  int const fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(fd);
+  ASSERT_EQ(::write(STDOUT_FILENO, "printed\n", 8), 8);
+  std::string const result = zelk::write_output_file("/dev/stdout", "record\n");
+  ASSERT_EQ(::write(STDOUT_FILENO, "more\n", 5), 5);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(zelk_test::read_file(file), "printed\nrecord\nmore\n");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 //   and renamed into place, so that a reader of the path never sees half of it;
 // - a regular file with no other hard link: replaced the same way;
 // - a regular file with other hard links, a symbolic link to a regular file, a FIFO, a character
-//   or block device: written through, truncated first when it is a file. A FIFO must have a
-//   reader when the write begins ("no reader on the FIFO" otherwise, so that nothing waits for
-//   ever); the write then waits for the reader to take it all, and a reader that leaves makes it
-//   fail ("Broken pipe") rather than end the process with SIGPIPE;
+//   or block device: written through, truncated first when it is a file. The process's own
+//   standard output or error (a file that `/dev/stdout` names, say) is not truncated: it is
+//   written at the stream's place, after what the program wrote there. A FIFO must have a reader
+//   when the write begins ("no reader on the FIFO" otherwise, so that nothing waits for ever);
+//   the write then waits for the reader to take it all, and a reader that leaves makes it fail
+//   ("Broken pipe") rather than end the process with SIGPIPE;
 // - a dangling symbolic link, a directory, a socket: refused (nothing is created at the link's
 //   target, and a link is never replaced by a file).
 // Every failure, a short write or a full device included, is returned as its reason.
