@@ -1,6 +1,7 @@
 // The JACK client of the live nodes.
 #include "jack-client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -74,6 +75,27 @@ LiveSettings read_live_settings(DataSourceMap& in, std::string const& who) {
   settings.frame_length = int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
   settings.slots = int_setting(in["RING"].last(), who, "RING", 1, 4096);
   return settings;
+}
+
+void check_ring_size(std::string const& who, int channels, int frame_length, int slots) {
+  std::int64_t const samples = std::int64_t{slots} * channels * frame_length;
+  if (samples <= kMaxRingSamples)
+    return;
+  std::ostringstream message;
+  message << slots << " frames of " << channels_text(channels) << " x " << frame_length
+          << " samples hold more than " << kMaxRingSamples << " samples";
+  fail_setting(who, "RING", message.str());
+}
+
+long stall_timeout_ms(int sample_rate, int period) {
+  long const periods =
+      sample_rate > 0 ? static_cast<long>(kStallPeriods) * period * 1000L / sample_rate : 0;
+  return std::max(kStallFloorMs, periods);
+}
+
+void fail_stalled(std::string const& who, long timeout_ms) {
+  throw RuntimeError(who + ": the JACK process callback has not run for " +
+                     std::to_string(timeout_ms) + " ms: the server stalled");
 }
 
 std::string server_name() {

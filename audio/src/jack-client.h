@@ -102,6 +102,26 @@ void declare_live_settings(NodeDef& def, std::string const& client, char const* 
 // Reads them, `who` leading every error text.
 LiveSettings read_live_settings(DataSourceMap& in, std::string const& who);
 
+// The most samples a live node's ring may hold, all slots and channels: 2^26 floats (256 MiB),
+// which the largest settings a real use meets (64 channels of 65536-sample frames, 16 slots)
+// reach and nothing beyond. Checked before the ring is made, so a setting cannot make the node
+// allocate and touch more.
+constexpr std::int64_t kMaxRingSamples = std::int64_t{1} << 26;
+// Refuses a ring of `slots` frames of `channels` x `frame_length` samples above that bound:
+// "<who>: setting RING: <slots> frames of <channels> x <frame_length> samples hold more than
+// <bound> samples".
+void check_ring_size(std::string const& who, int channels, int frame_length, int slots);
+
+// The stall watch: a live node whose ring waits this long while the callback has not run once
+// (and the client is active) fails the run, as a silent stall must not pass for a quiet run.
+// 16 periods, and at least half a second, so that a loaded machine's late callbacks (a server
+// without realtime scheduling, a sanitizer build) are not taken for a stall.
+constexpr int kStallPeriods = 16;
+constexpr long kStallFloorMs = 500;
+long stall_timeout_ms(int sample_rate, int period);
+// "<who>: the JACK process callback has not run for <ms> ms: the server stalled"
+[[noreturn]] void fail_stalled(std::string const& who, long timeout_ms);
+
 // Drops libjack's own messages on standard error (unless ZELK_JACK_MESSAGES is set); called
 // before every client is opened.
 void quiet_jack();

@@ -123,6 +123,9 @@ TEST(AudioFileSource, RefusesWhatItCannotRead) {
        prefix + "cannot open '{path}': Format not recognised."},
       {"empty frames", "", zelk::data(0),
        prefix + "setting FRAME_LENGTH: a frame holds at least one sample, not 0"},
+      {"frame beyond any file", "", zelk::data(2147483647),
+       prefix + "setting FRAME_LENGTH: 2147483647 samples is more than a frame may hold "
+                "(16777216)"},
       {"length not a number", "", zelk::data(std::string("many")),
        prefix + "setting FRAME_LENGTH: cannot read 'many' as an integer"},
   };

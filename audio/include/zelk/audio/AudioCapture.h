@@ -54,6 +54,13 @@ namespace audio {
 // server went away: <reason>"), which wakes a waiting firing at once. The client is opened on the
 // first firing of a run and closed when the run ends, however it ends.
 //
+// Stall watch: a server that stops calling the process callback (it happens when other JACK
+// clients come and go beside two clients of one process) would leave a capture waiting for
+// ever and the run looking merely quiet. A firing waits for a frame at most 16 periods (and at
+// least half a second) at a time; when the callback has not run once in such a wait, the run
+// fails: "<node>: the JACK process callback has not run for <ms> ms: the server stalled". The
+// watch costs no polling: it is the timeout of the wait the firing makes anyway.
+//
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `overruns` and
 // `report_counts` are thread-safe.
 class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndObserver {
@@ -77,6 +84,9 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   // when FRAME_LENGTH is 0); CLIENT and CONNECT are then ignored. Call before `start`/`execute`;
   // kept for later runs.
   void set_test_driver(int sample_rate, int period);
+  // As above; `watched`: the stall watch holds the driver to a server's pace, so a driver that
+  // stops calling `run_period` for the stall time fails the run as a stalled server would.
+  void set_test_driver(int sample_rate, int period, bool watched);
   // With a test driver: does what the process callback does with `count` samples per channel
   // (`channels[c]`, CHANNELS of them) and returns true; never blocks, locks or allocates. False
   // (and nothing done) before the first firing of the run has made the ring, and once the run
@@ -120,6 +130,12 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   // The test driver's stand-ins for the server; 0: use JACK. Host thread, between runs.
   int test_rate_ = 0;
   int test_period_ = 0;
+  bool test_watched_ = false;
+  // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
+  // watched), else how long a wait may pass without a callback; and the ring's count of calls
+  // when the last wait began.
+  long stall_ms_ = 0;
+  std::uint64_t seen_calls_ = 0;
 };
 
 }  // namespace audio

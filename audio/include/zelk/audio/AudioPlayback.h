@@ -62,6 +62,10 @@ namespace audio {
 // or sample rate than the node plays, and the server shutting down ("the JACK server went away:
 // <reason>"), which wakes a firing waiting for room at once and fails the next one.
 //
+// Stall watch: as `AudioCapture`'s, on the waits for room in a full ring: a callback that has
+// not run for 16 periods (and at least half a second) fails the run with "<node>: the JACK
+// process callback has not run for <ms> ms: the server stalled".
+//
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `underruns`,
 // `buffered` and `report_counts` are thread-safe.
 class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEndObserver {
@@ -88,6 +92,8 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   // first firing of the run has made the ring and once the run has ended. At the end of a run
   // with a test driver nothing is played out.
   void set_test_driver(int sample_rate, int period);
+  // As `AudioCapture::set_test_driver(sample_rate, period, watched)`.
+  void set_test_driver(int sample_rate, int period, bool watched);
   bool run_period(float* const* channels, std::uint32_t count);
 
  private:
@@ -122,6 +128,12 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   Waker quit_waker_;
   int test_rate_ = 0;
   int test_period_ = 0;
+  bool test_watched_ = false;
+  // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
+  // watched), else how long a wait may pass without a callback; and the ring's count of calls
+  // when the last wait began.
+  long stall_ms_ = 0;
+  std::uint64_t seen_calls_ = 0;
 };
 
 }  // namespace audio
