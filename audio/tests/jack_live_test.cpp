@@ -131,16 +131,24 @@ TEST(AudioJackLive, ClientsComingAndGoingBesideARunDoNotStallIt) {
   ASSERT_TRUE(server.ready());
   std::atomic<bool> done{false};
   std::atomic<int> visits{0};
-  // Joined below on every path (the test's assertions come after the join).
+  // A `jack_lsp` after another, each a client of its own process, for as long as the run
+  // lasts. Joined below on every path (the test's assertions come after the join).
   std::thread visitor([&] {
+    char const* const argv[] = {"jack_lsp", nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     while (!done.load()) {
-      if (jack_client_t* const client =
-              jack_client_open("zelk-visitor", JackNoStartServer, nullptr)) {
-        jack_free(jack_get_ports(client, nullptr, nullptr, 0));
-        jack_client_close(client);
-        visits.fetch_add(1);
-      }
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "jack_lsp", &quiet, nullptr, const_cast<char* const*>(argv),
+                       environ) != 0)
+        break;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      visits.fetch_add(1);
     }
+    posix_spawn_file_actions_destroy(&quiet);
   });
   long const frames = 150;
   auto* const def =
