@@ -22,13 +22,16 @@ class DataSinkMap;
 
 namespace audio {
 
-// Definition "AudioCapture": a source node that opens a JACK client with CHANNELS input ports
-// ("<CLIENT>:in_1", ...) and emits what they receive as `audio::Frame` values on "OUTPUT", one
-// frame of FRAME_LENGTH samples per channel per firing, numbered 0, 1, 2, ... in capture order.
-// Run it under a `dispatch::Repeat` dispatcher, like `PublishData`.
+// Definition "AudioCapture": a source node that registers CHANNELS input ports
+// on the process's one JACK client ("<CLIENT>:in_1", ..., or "<client>:<CLIENT>_in_1", ... when
+// the client is another node's; see "One client" below) and emits what they receive as
+// `audio::Frame` values on "OUTPUT", one frame of FRAME_LENGTH samples per channel per firing,
+// numbered 0, 1, 2, ... in capture order. Run it under a `dispatch::Repeat` dispatcher, like
+// `PublishData`.
 //
 // Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
-//   CLIENT        text  "zelk-capture"  the JACK client's name (JACK adds a suffix when taken)
+//   CLIENT        text  "zelk-capture"  the JACK client's name (JACK adds a suffix when taken);
+//                                       with a client open already, the prefix of the ports
 //   CHANNELS      int   1               ports and rows of every frame, 1 to 64
 //   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
 //                                       physical capture ports, in order, as many as there are
@@ -36,7 +39,9 @@ namespace audio {
 //                                       names ("system:capture_1, system:capture_2")
 //   FRAME_LENGTH  int   0               samples per channel per frame; 0: the server's period
 //   RING          int   16              frames the ring between the JACK callback and the node
-//                                       holds, 1 to 4096
+//                                       holds, 1 to 4096, and at most 2^26
+//                                       samples in all (RING x CHANNELS x
+//                                       the frame length)
 //   FRAMES        int   0               frames to capture before the stream ends (the output is
 //                                       closed, and the run can end by itself); 0 or -1: until
 //                                       the run is stopped
@@ -53,6 +58,11 @@ namespace audio {
 // connect to"), a setting out of range, and the server shutting down during the run ("the JACK
 // server went away: <reason>"), which wakes a waiting firing at once. The client is opened on the
 // first firing of a run and closed when the run ends, however it ends.
+//
+// One client: every live node of the process shares one JACK client, opened (and activated) by
+// the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
+// process callback serves the ports of every node (see audio/src/jack-client.h). A node whose
+// CLIENT is the client's name keeps plain port names; the others prefix theirs with their CLIENT.
 //
 // Stall watch: a server that stops calling the process callback (it happens when other JACK
 // clients come and go beside two clients of one process) would leave a capture waiting for

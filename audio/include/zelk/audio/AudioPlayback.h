@@ -21,12 +21,15 @@ class DataSinkMap;
 
 namespace audio {
 
-// Definition "AudioPlayback": a sink node that opens a JACK client with CHANNELS output ports
-// ("<CLIENT>:out_1", ...) and plays the `audio::Frame` values that arrive on "INPUT", one per
-// firing, in order. Run it under a lock-step dispatcher (`dispatch::TriggeredOneShot`).
+// Definition "AudioPlayback": a sink node that registers CHANNELS output ports
+// on the process's one JACK client ("<CLIENT>:out_1", ..., or "<client>:<CLIENT>_out_1", ... when
+// the client is another node's; see "One client" below) and plays the `audio::Frame` values that
+// arrive on "INPUT", one per firing, in order. Run it under a lock-step dispatcher
+// (`dispatch::TriggeredOneShot`).
 //
 // Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
-//   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken)
+//   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken);
+//                                       with a client open already, the prefix of the ports
 //   CHANNELS      int   1               ports, and the rows every frame must have, 1 to 64
 //   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
 //                                       physical playback ports, in order, as many as there
@@ -35,7 +38,9 @@ namespace audio {
 //   FRAME_LENGTH  int   0               the samples per channel every frame must have; 0: the
 //                                       server's period
 //   RING          int   16              frames the ring between the node and the JACK callback
-//                                       holds, 1 to 4096
+//                                       holds, 1 to 4096, and at most 2^26
+//                                       samples in all (RING x CHANNELS x
+//                                       the frame length)
 //   LATENCY       int   2               frames buffered before playing begins, 1 to RING
 //
 // Latency: the callback writes silence until LATENCY frames wait in the ring, then plays one
@@ -61,6 +66,11 @@ namespace audio {
 // setting out of range, a value on INPUT that is not an `audio::Frame`, a frame of another shape
 // or sample rate than the node plays, and the server shutting down ("the JACK server went away:
 // <reason>"), which wakes a firing waiting for room at once and fails the next one.
+//
+// One client: every live node of the process shares one JACK client, opened (and activated) by
+// the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
+// process callback serves the ports of every node (see audio/src/jack-client.h). A node whose
+// CLIENT is the client's name keeps plain port names; the others prefix theirs with their CLIENT.
 //
 // Stall watch: as `AudioCapture`'s, on the waits for room in a full ring: a callback that has
 // not run for 16 periods (and at least half a second) fails the run with "<node>: the JACK
