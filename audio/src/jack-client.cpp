@@ -159,7 +159,7 @@ class SharedClient {
     {
       MutexLock lock(mutex_);
       auto next = std::make_unique<Table>(current());
-      next->push_back(Entry{&handler, ports, std::vector<float*>(ports.size(), nullptr)});
+      next->push_back(entry_for(handler, ports));
       publish(std::move(next));
     }
     if (is_shut_down())
@@ -169,9 +169,9 @@ class SharedClient {
   void remove(JackHandler& handler) {
     MutexLock lock(mutex_);
     auto next = std::make_unique<Table>();
-    for (Entry const& entry : current())
+    for (Entry& entry : current())
       if (entry.handler != &handler)
-        next->push_back(entry);
+        next->push_back(std::move(entry));
     publish(std::move(next));
   }
 
@@ -188,10 +188,17 @@ class SharedClient {
   };
   using Table = std::vector<Entry>;
 
-  // The table the writers start from. With `mutex_` held.
+  // The table the writers start from: the current entries with buffers of their own, as the
+  // callback may be writing the current table's buffers meanwhile. With `mutex_` held.
   Table current() const ZELK_REQUIRES(mutex_) {
-    Table const* const table = table_.load();
-    return table != nullptr ? *table : Table();
+    Table next;
+    if (Table const* const table = table_.load())
+      for (Entry const& entry : *table)
+        next.push_back(entry_for(*entry.handler, entry.ports));
+    return next;
+  }
+  static Entry entry_for(JackHandler& handler, std::vector<jack_port_t*> const& ports) {
+    return Entry{&handler, ports, std::vector<float*>(ports.size(), nullptr)};
   }
   void publish(std::unique_ptr<Table> next) ZELK_REQUIRES(mutex_) {
     std::unique_ptr<Table const> old(table_.exchange(next.release()));
