@@ -36,8 +36,13 @@ AudioCapture::AudioCapture() : NodeDef("AudioCapture"), quit_waker_(*this) {
 AudioCapture::~AudioCapture() = default;
 
 void AudioCapture::set_test_driver(int sample_rate, int period) {
+  set_test_driver(sample_rate, period, false);
+}
+
+void AudioCapture::set_test_driver(int sample_rate, int period, bool watched) {
   test_rate_ = sample_rate;
   test_period_ = period;
+  test_watched_ = watched;
 }
 
 bool AudioCapture::run_period(float const* const* channels, std::uint32_t count) {
@@ -66,6 +71,7 @@ void AudioCapture::prepare(DataSourceMap& in) {
   int const frame_length = settings.frame_length > 0 ? settings.frame_length : period;
   if (frame_length < 1)
     detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  detail::check_ring_size(who, settings.channels, frame_length, settings.slots);
   live->ring =
       std::make_unique<CaptureRing>(settings.channels, frame_length, settings.slots, rate, limit);
   ring_ = live->ring.get();
@@ -74,6 +80,8 @@ void AudioCapture::prepare(DataSourceMap& in) {
     MutexLock lock(mutex_);
     live_ = std::move(live);
   }
+  stall_ms_ = jack != nullptr || test_watched_ ? detail::stall_timeout_ms(rate, period) : 0;
+  seen_calls_ = ring_->calls();
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
@@ -121,7 +129,16 @@ bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
     // semaphore, and posts are counted: none falls between the tests above and the wait. The
     // time asleep is the node's waiting time, not its busy time.
     std::int64_t const since = steady_ns();
-    ring_->wait();
+    if (stall_ms_ == 0) {
+      ring_->wait();
+    } else if (!ring_->wait(stall_ms_)) {
+      // A whole wait without a frame: a frame longer than the wait explains it only while the
+      // callback still runs.
+      std::uint64_t const calls = ring_->calls();
+      if (calls == seen_calls_)
+        detail::fail_stalled(name(), stall_ms_);
+      seen_calls_ = calls;
+    }
     if (dispatcher != nullptr)
       dispatcher->note_waiting(since, steady_ns());
   }

@@ -3,6 +3,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -30,6 +31,12 @@ namespace {
   message << label << ": cannot open '" << path << "': " << reason;
   throw RuntimeError(message.str());
 }
+
+// The longest frame, in samples per channel (2^24: minutes of audio at any rate), and the most
+// samples one frame's buffer may hold over all channels (2^26 floats, 256 MiB). Frames of real
+// uses are far below both; a setting or a file header cannot make the node allocate more.
+constexpr int kMaxFrameLength = 1 << 24;
+constexpr std::int64_t kMaxFrameSamples = std::int64_t{1} << 26;
 
 }  // namespace
 
@@ -81,6 +88,11 @@ void AudioFileSource::open(DataSourceMap& in) {
     throw RuntimeError(label_ + ": setting FRAME_LENGTH: a frame holds at least one sample, not " +
                        std::to_string(length));
   }
+  if (length > kMaxFrameLength) {
+    throw RuntimeError(label_ + ": setting FRAME_LENGTH: " + std::to_string(length) +
+                       " samples is more than a frame may hold (" +
+                       std::to_string(kMaxFrameLength) + ")");
+  }
   if (path.empty())
     throw RuntimeError(label_ + ": setting FILE: no path given");
 
@@ -89,8 +101,19 @@ void AudioFileSource::open(DataSourceMap& in) {
   reader->file = detail::open_sndfile(path, SFM_READ, reader->info, reason);
   if (reader->file == nullptr)
     fail_open(label_, path, reason);
-  reader->interleaved.resize(static_cast<std::size_t>(length) *
-                             static_cast<std::size_t>(reader->info.channels));
+  // A frame never holds more than the file has: the buffer is as long as the file when that is
+  // shorter than a frame (a length libsndfile does not know counts as endless).
+  std::int64_t const known = reader->info.frames > 0 ? reader->info.frames : length;
+  std::int64_t const buffered = std::min<std::int64_t>(length, known);
+  std::int64_t const channels = std::max(1, reader->info.channels);
+  if (buffered * channels > kMaxFrameSamples) {
+    std::ostringstream message;
+    message << label_ << ": setting FRAME_LENGTH: " << buffered << " samples of "
+            << detail::channels_text(static_cast<int>(channels))
+            << " are more than a frame may hold (" << kMaxFrameSamples << " samples)";
+    throw RuntimeError(message.str());
+  }
+  reader->interleaved.resize(static_cast<std::size_t>(buffered * channels));
   reader_ = std::move(reader);
   path_ = path;
   frame_length_ = length;
@@ -160,9 +183,13 @@ bool AudioFileSource::operator()(std::size_t, DataSourceMap& in, DataSinkMap& ou
       return false;
   }
 
-  sf_count_t const got = sf_readf_float(reader.file, reader.interleaved.data(),
-                                        static_cast<sf_count_t>(frame_length_));
-  if (got < 0 || (got < frame_length_ && sf_error(reader.file) != SF_ERR_NO_ERROR)) {
+  // Never more than the buffer holds: a file that proves longer than its header said is read on
+  // in frames of the buffer's length.
+  sf_count_t const room = static_cast<sf_count_t>(
+      reader.interleaved.size() / static_cast<std::size_t>(std::max(1, reader.info.channels)));
+  sf_count_t const want = std::min<sf_count_t>(static_cast<sf_count_t>(frame_length_), room);
+  sf_count_t const got = sf_readf_float(reader.file, reader.interleaved.data(), want);
+  if (got < 0 || (got < want && sf_error(reader.file) != SF_ERR_NO_ERROR)) {
     std::ostringstream message;
     message << label_ << ": cannot read '" << path_ << "': " << sf_strerror(reader.file);
     throw RuntimeError(message.str());

@@ -38,8 +38,13 @@ AudioPlayback::AudioPlayback() : NodeDef("AudioPlayback"), quit_waker_(*this) {
 AudioPlayback::~AudioPlayback() = default;
 
 void AudioPlayback::set_test_driver(int sample_rate, int period) {
+  set_test_driver(sample_rate, period, false);
+}
+
+void AudioPlayback::set_test_driver(int sample_rate, int period, bool watched) {
   test_rate_ = sample_rate;
   test_period_ = period;
+  test_watched_ = watched;
 }
 
 bool AudioPlayback::run_period(float* const* channels, std::uint32_t count) {
@@ -67,14 +72,17 @@ void AudioPlayback::prepare(DataSourceMap& in) {
   int const frame_length = settings.frame_length > 0 ? settings.frame_length : live->period;
   if (frame_length < 1)
     detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  detail::check_ring_size(who, settings.channels, frame_length, settings.slots);
   live->ring =
       std::make_unique<PlaybackRing>(settings.channels, frame_length, settings.slots, latency);
   ring_ = live->ring.get();
   detail::JackClient* const jack = live->client.get();
+  stall_ms_ = jack != nullptr || test_watched_ ? detail::stall_timeout_ms(rate_, live->period) : 0;
   {
     MutexLock lock(mutex_);
     live_ = std::move(live);
   }
+  seen_calls_ = ring_->calls();
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
@@ -127,7 +135,16 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
     // The callback posts for a freed slot whenever a wait is announced, the server's shutdown
     // and a quit request post too, and posts are counted: none is lost before the wait.
     waited_since = steady_ns();
-    ring_->wait_for_room();
+    if (stall_ms_ == 0) {
+      ring_->wait_for_room();
+    } else if (!ring_->wait_for_room(stall_ms_)) {
+      // A full ring that did not move for a whole wait: the callback has stopped when it has
+      // not run since the last look.
+      std::uint64_t const calls = ring_->calls();
+      if (calls == seen_calls_)
+        detail::fail_stalled(name(), stall_ms_);
+      seen_calls_ = calls;
+    }
   }
 }
 

@@ -1,14 +1,19 @@
 // The JACK client of the live nodes.
 #include "jack-client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <zelk/audio/jack-server.h>
 #include <zelk/error.h>
 #include <zelk/terminal.h>
+#include <zelk/thread-annotations.h>
+#include <zelk/threads.h>
 
 #include "settings.h"
 
@@ -76,57 +81,250 @@ LiveSettings read_live_settings(DataSourceMap& in, std::string const& who) {
   return settings;
 }
 
+void check_ring_size(std::string const& who, int channels, int frame_length, int slots) {
+  std::int64_t const samples = std::int64_t{slots} * channels * frame_length;
+  if (samples <= kMaxRingSamples)
+    return;
+  std::ostringstream message;
+  message << slots << " frames of " << channels_text(channels) << " x " << frame_length
+          << " samples hold more than " << kMaxRingSamples << " samples";
+  fail_setting(who, "RING", message.str());
+}
+
+long stall_timeout_ms(int sample_rate, int period) {
+  long const periods =
+      sample_rate > 0 ? static_cast<long>(kStallPeriods) * period * 1000L / sample_rate : 0;
+  return std::max(kStallFloorMs, periods);
+}
+
+void fail_stalled(std::string const& who, long timeout_ms) {
+  throw RuntimeError(who + ": the JACK process callback has not run for " +
+                     std::to_string(timeout_ms) + " ms: the server stalled");
+}
+
 std::string server_name() {
   char const* const name = std::getenv("JACK_DEFAULT_SERVER");
   return name != nullptr && *name != '\0' ? name : "default";
 }
 
+// The process's one JACK client (see `JackClient`).
+//
+// The table protocol: `table_` points to an immutable table of the registered nodes, replaced
+// as a whole by `publish` (writers serialised by `mutex_`). A JACK thread that reads it (the
+// process and the shutdown callbacks) raises `readers_` before it loads the pointer and lowers
+// it when done. `publish` stores the new pointer and then waits until it sees `readers_` at
+// zero before it frees the old table. All four accesses are sequentially consistent, so either
+// a reader's load sees the new table, or the writer's load sees the reader raised and waits for
+// it: no reader is ever left holding a freed table. The wait lasts at most one callback (ours:
+// it copies a period and posts a semaphore), and happens only when a node comes or goes, never
+// on the idle path; the callbacks never wait at all.
+class SharedClient {
+ public:
+  SharedClient(std::string const& who, std::string const& name) : name_(name) {
+    quiet_jack();
+    jack_status_t status{};
+    client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
+    if (client_ == nullptr) {
+      std::ostringstream message;
+      message << who << ": cannot open JACK client '" << name << "': ";
+      if ((status & JackServerFailed) != 0)
+        message << "no JACK server '" << server_name() << "' is running";
+      else
+        message << "the server refused it (status 0x" << std::hex << status << ")";
+      throw RuntimeError(message.str());
+    }
+    jack_set_process_callback(client_, &SharedClient::on_process, this);
+    jack_on_info_shutdown(client_, &SharedClient::on_shutdown, this);
+    if (jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      throw RuntimeError(who + ": cannot activate JACK client '" + name + "'");
+    }
+  }
+  SharedClient(SharedClient const&) = delete;
+  SharedClient& operator=(SharedClient const&) = delete;
+  // Every node has unregistered by now (each holds a reference until it has).
+  ~SharedClient() {
+    jack_deactivate(client_);
+    jack_client_close(client_);
+    delete table_.load();
+  }
+
+  jack_client_t* handle() const { return client_; }
+  std::string const& requested_name() const { return name_; }
+  bool is_shut_down() const { return shut_down_.load(std::memory_order_acquire); }
+
+  // From now on the callbacks serve `handler` with `ports`. A node that comes after the server
+  // shut the client down hears of it at once.
+  void add(JackHandler& handler, std::vector<jack_port_t*> const& ports) {
+    {
+      MutexLock lock(mutex_);
+      auto next = std::make_unique<Table>(current());
+      next->push_back(entry_for(handler, ports));
+      publish(std::move(next));
+    }
+    if (is_shut_down())
+      handler.shut_down(reason_);
+  }
+  // From its return on, no callback reaches `handler`.
+  void remove(JackHandler& handler) {
+    MutexLock lock(mutex_);
+    auto next = std::make_unique<Table>();
+    for (Entry& entry : current())
+      if (entry.handler != &handler)
+        next->push_back(std::move(entry));
+    publish(std::move(next));
+  }
+
+  // The shared client, opened as `name` when there is none (or the last one was shut down).
+  static std::shared_ptr<SharedClient> acquire(std::string const& who, std::string const& name);
+
+ private:
+  struct Entry {
+    JackHandler* handler;
+    std::vector<jack_port_t*> ports;
+    // The port buffers of the current cycle, written by the process callback only (the only
+    // writer of a table's buffers; the shutdown callback leaves them alone).
+    mutable std::vector<float*> buffers;
+  };
+  using Table = std::vector<Entry>;
+
+  // The table the writers start from: the current entries with buffers of their own, as the
+  // callback may be writing the current table's buffers meanwhile. With `mutex_` held.
+  Table current() const ZELK_REQUIRES(mutex_) {
+    Table next;
+    if (Table const* const table = table_.load())
+      for (Entry const& entry : *table)
+        next.push_back(entry_for(*entry.handler, entry.ports));
+    return next;
+  }
+  static Entry entry_for(JackHandler& handler, std::vector<jack_port_t*> const& ports) {
+    return Entry{&handler, ports, std::vector<float*>(ports.size(), nullptr)};
+  }
+  void publish(std::unique_ptr<Table> next) ZELK_REQUIRES(mutex_) {
+    std::unique_ptr<Table const> old(table_.exchange(next.release()));
+    while (readers_.load() != 0)
+      std::this_thread::yield();
+  }
+
+  static int on_process(jack_nframes_t count, void* arg) {
+    SharedClient& self = *static_cast<SharedClient*>(arg);
+    self.readers_.fetch_add(1);
+    if (Table const* const table = self.table_.load()) {
+      for (Entry const& entry : *table) {
+        for (std::size_t c = 0; c < entry.ports.size(); ++c)
+          entry.buffers[c] = static_cast<float*>(jack_port_get_buffer(entry.ports[c], count));
+        entry.handler->process(entry.buffers.data(), count);
+      }
+    }
+    self.readers_.fetch_sub(1);
+    return 0;
+  }
+  static void on_shutdown(jack_status_t, char const* reason, void* arg) {
+    SharedClient& self = *static_cast<SharedClient*>(arg);
+    std::strncpy(self.reason_, reason != nullptr ? reason : "", sizeof self.reason_ - 1);
+    self.shut_down_.store(true, std::memory_order_release);
+    self.readers_.fetch_add(1);
+    if (Table const* const table = self.table_.load())
+      for (Entry const& entry : *table)
+        entry.handler->shut_down(self.reason_);
+    self.readers_.fetch_sub(1);
+  }
+
+  std::string const name_;
+  jack_client_t* client_ = nullptr;
+  // Serialises the writers of the table (`add`, `remove`). Taken alone: never held across a call
+  // into JACK, and never by a callback.
+  Mutex mutex_;
+  // The table of the registered nodes; see the top of the class. Atomic: the callbacks read it
+  // while a writer replaces it.
+  std::atomic<Table const*> table_{nullptr};
+  // The callbacks reading the table now. Atomic: raised and lowered on JACK's threads, watched by
+  // the writers.
+  std::atomic<int> readers_{0};
+  // Set (release) by the shutdown callback after it wrote `reason_`; read (acquire) by nodes
+  // that come later and by `acquire`.
+  std::atomic<bool> shut_down_{false};
+  char reason_[256] = {};
+};
+
+namespace {
+
+// The process's shared client, if one is open. Its mutex guards `current` and is held while a
+// client is opened or closed, so that the process never has two clients at once. Taken before a
+// client's own mutex, never inside it.
+struct Registry {
+  Mutex mutex;
+  std::weak_ptr<SharedClient> current ZELK_GUARDED_BY(mutex);
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& who,
+                                                    std::string const& name) {
+  Registry& r = registry();
+  // Let go of (and so close) a client the server shut down only after the lock is released:
+  // closing takes the lock itself. Declared before the lock, so destroyed after it.
+  std::shared_ptr<SharedClient> stale;
+  MutexLock lock(r.mutex);
+  std::shared_ptr<SharedClient> client = r.current.lock();
+  if (client != nullptr && !client->is_shut_down())
+    return client;
+  stale = std::move(client);
+  client = std::shared_ptr<SharedClient>(new SharedClient(who, name), [](SharedClient* done) {
+    MutexLock closing(registry().mutex);
+    delete done;
+  });
+  r.current = client;
+  return client;
+}
+
 JackClient::JackClient(std::string const& who, std::string const& name, Direction direction,
                        int channels, JackHandler& handler)
-    : who_(who), direction_(direction), handler_(handler) {
-  quiet_jack();
-  jack_status_t status{};
-  client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-  if (client_ == nullptr) {
-    std::ostringstream message;
-    message << who_ << ": cannot open JACK client '" << name << "': ";
-    if ((status & JackServerFailed) != 0)
-      message << "no JACK server '" << server_name() << "' is running";
-    else
-      message << "the server refused it (status 0x" << std::hex << status << ")";
-    throw RuntimeError(message.str());
-  }
-  sample_rate_ = static_cast<int>(jack_get_sample_rate(client_));
-  period_ = static_cast<int>(jack_get_buffer_size(client_));
+    : who_(who),
+      direction_(direction),
+      handler_(handler),
+      shared_(SharedClient::acquire(who, name)) {
+  jack_client_t* const client = shared_->handle();
+  sample_rate_ = static_cast<int>(jack_get_sample_rate(client));
+  period_ = static_cast<int>(jack_get_buffer_size(client));
   bool const capture = direction_ == Direction::Capture;
+  std::string const prefix = name == shared_->requested_name() ? "" : name + "_";
   for (int c = 0; c < channels; ++c) {
-    std::string const port = (capture ? "in_" : "out_") + std::to_string(c + 1);
-    jack_port_t* const p = jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+    std::string const port = prefix + (capture ? "in_" : "out_") + std::to_string(c + 1);
+    jack_port_t* const p = jack_port_register(client, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                               capture ? JackPortIsInput : JackPortIsOutput, 0);
     if (p == nullptr) {
-      jack_client_close(client_);
+      for (jack_port_t* const made : ports_)
+        jack_port_unregister(client, made);
       throw RuntimeError(who_ + ": cannot register JACK port '" + port + "'");
     }
     ports_.push_back(p);
   }
-  buffers_.assign(ports_.size(), nullptr);
-  jack_set_process_callback(client_, &JackClient::on_process, this);
-  jack_on_info_shutdown(client_, &JackClient::on_shutdown, this);
 }
 
 JackClient::~JackClient() {
-  jack_deactivate(client_);
-  jack_client_close(client_);
+  if (registered_)
+    shared_->remove(handler_);
+  for (jack_port_t* const port : ports_)
+    jack_port_unregister(shared_->handle(), port);
 }
 
 void JackClient::activate() {
-  armed_.store(true, std::memory_order_release);
-  if (jack_activate(client_) != 0)
-    throw RuntimeError(who_ + ": cannot activate JACK client '" + jack_get_client_name(client_) +
-                       "'");
+  shared_->add(handler_, ports_);
+  registered_ = true;
+}
+
+std::string JackClient::client_name() const {
+  return jack_get_client_name(shared_->handle());
 }
 
 void JackClient::connect(std::string const& ports) {
+  jack_client_t* const client_ = shared_->handle();
   bool const capture = direction_ == Direction::Capture;
   std::vector<std::string> names;
   if (ports == "physical") {
@@ -157,20 +355,6 @@ void JackClient::connect(std::string const& ports) {
     if (result != 0 && result != EEXIST)
       throw RuntimeError(who_ + ": cannot connect JACK port '" + from + "' to '" + to + "'");
   }
-}
-
-int JackClient::on_process(jack_nframes_t count, void* arg) {
-  JackClient& self = *static_cast<JackClient*>(arg);
-  if (!self.armed_.load(std::memory_order_acquire))
-    return 0;
-  for (std::size_t c = 0; c < self.ports_.size(); ++c)
-    self.buffers_[c] = static_cast<float*>(jack_port_get_buffer(self.ports_[c], count));
-  self.handler_.process(self.buffers_.data(), count);
-  return 0;
-}
-
-void JackClient::on_shutdown(jack_status_t, char const* reason, void* arg) {
-  static_cast<JackClient*>(arg)->handler_.shut_down(reason);
 }
 
 }  // namespace detail

@@ -29,23 +29,44 @@ class JackHandler {
   virtual void shut_down(char const* reason) noexcept = 0;
 };
 
+class SharedClient;
+
+// The ports of one live node on the process's one JACK client.
+//
+// Every live node of the process shares one JACK client (two clients in one process can make
+// the server stop calling one of them for good when other clients come and go beside them).
+// The client is reference-counted: the first node that needs it opens and activates it, under
+// the CLIENT name of that node; the last node that lets go deactivates and closes it. A client
+// the server has shut down is not handed out again: the next node opens a new one.
+//
+// Port names: a node whose CLIENT is the shared client's name keeps the plain names ("in_1",
+// "out_1", ...); any other node's ports carry its CLIENT as a prefix ("zelk-playback_out_1"),
+// so the ports of several nodes never clash and still tell whose they are. Two nodes of one
+// direction under one CLIENT clash, and the second fails to register its ports.
+//
+// One process callback serves every registered node: it walks a table of the registered nodes
+// (their handlers and ports), which registration replaces as a whole. The callback never
+// blocks on a lock: registration publishes the new table through an atomic pointer and frees
+// the old one only once no callback can still be reading it (see `SharedClient`).
 class JackClient {
  public:
   enum class Direction { Capture, Playback };
 
-  // Opens client `name` with `channels` ports ("in_1", ... for capture, "out_1", ... for
-  // playback). `who` leads every error text ("AudioCapture"). Throws `RuntimeError` when no
-  // server runs or the client or a port cannot be made. The handler must outlive the client.
+  // Takes the shared client (opening it as `name` when there is none) and registers `channels`
+  // ports for this node. `who` leads every error text ("AudioCapture"). Throws `RuntimeError`
+  // when no server runs or the client or a port cannot be made. The handler must outlive this
+  // object. Any thread.
   JackClient(std::string const& who, std::string const& name, Direction direction, int channels,
              JackHandler& handler);
   JackClient(JackClient const&) = delete;
   JackClient& operator=(JackClient const&) = delete;
-  // Deactivates (no callback runs after it) and closes the client.
+  // Unregisters the node (no callback reaches its handler after it) and its ports, and lets go
+  // of the shared client, closing it when this was the last node.
   ~JackClient();
 
   int sample_rate() const { return sample_rate_; }
   int period() const { return period_; }
-  // Starts the callbacks.
+  // Starts the callbacks for this node's ports.
   void activate();
   // Connects the ports in order to the ports `ports` names: "physical" (the server's physical
   // capture or playback ports, as many as there are, up to the channel count), "" (none) or
@@ -53,23 +74,18 @@ class JackClient {
   // naming a port that does not exist or cannot be connected.
   void connect(std::string const& ports);
 
- private:
-  static int on_process(jack_nframes_t count, void* arg);
-  static void on_shutdown(jack_status_t code, char const* reason, void* arg);
+  // The JACK name of the shared client this node's ports belong to.
+  std::string client_name() const;
 
+ private:
   std::string who_;
   Direction direction_;
   JackHandler& handler_;
-  jack_client_t* client_ = nullptr;
+  std::shared_ptr<SharedClient> shared_;
   std::vector<jack_port_t*> ports_;
-  // The port buffers of the current cycle; written by the process callback only.
-  std::vector<float*> buffers_;
   int sample_rate_ = 0;
   int period_ = 0;
-  // Set (release) before the client is activated and read (acquire) by every process callback:
-  // this orders everything the host thread prepared before the first callback, also for a
-  // checker that cannot see the synchronisation inside the JACK library.
-  std::atomic<bool> armed_{false};
+  bool registered_ = false;
 };
 
 // One run of a live node: its ring and, unless a test driver stands in for the server, its
@@ -101,6 +117,26 @@ struct LiveSettings {
 void declare_live_settings(NodeDef& def, std::string const& client, char const* ports);
 // Reads them, `who` leading every error text.
 LiveSettings read_live_settings(DataSourceMap& in, std::string const& who);
+
+// The most samples a live node's ring may hold, all slots and channels: 2^26 floats (256 MiB),
+// which the largest settings a real use meets (64 channels of 65536-sample frames, 16 slots)
+// reach and nothing beyond. Checked before the ring is made, so a setting cannot make the node
+// allocate and touch more.
+constexpr std::int64_t kMaxRingSamples = std::int64_t{1} << 26;
+// Refuses a ring of `slots` frames of `channels` x `frame_length` samples above that bound:
+// "<who>: setting RING: <slots> frames of <channels> x <frame_length> samples hold more than
+// <bound> samples".
+void check_ring_size(std::string const& who, int channels, int frame_length, int slots);
+
+// The stall watch: a live node whose ring waits this long while the callback has not run once
+// (and the client is active) fails the run, as a silent stall must not pass for a quiet run.
+// 16 periods, and at least half a second, so that a loaded machine's late callbacks (a server
+// without realtime scheduling, a sanitizer build) are not taken for a stall.
+constexpr int kStallPeriods = 16;
+constexpr long kStallFloorMs = 500;
+long stall_timeout_ms(int sample_rate, int period);
+// "<who>: the JACK process callback has not run for <ms> ms: the server stalled"
+[[noreturn]] void fail_stalled(std::string const& who, long timeout_ms);
 
 // Drops libjack's own messages on standard error (unless ZELK_JACK_MESSAGES is set); called
 // before every client is opened.

@@ -33,6 +33,25 @@ void wait_on(sem_t& semaphore) {
   }
 }
 
+// As `wait_on`, for at most `timeout_ms` on the monotonic clock (a change of the system clock
+// neither cuts the wait short nor stretches it); false when the time passed without a post.
+bool wait_on(sem_t& semaphore, long timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += (timeout_ms % 1000) * 1000000;
+  if (deadline.tv_nsec >= 1000000000) {
+    ++deadline.tv_sec;
+    deadline.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    if (sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline) == 0)
+      return true;
+    if (errno != EINTR)
+      return false;
+  }
+}
+
 // A reason text written once by the side that learns the source went away, and read by the
 // thread once `gone` says so.
 struct GoneFlag {
@@ -101,6 +120,9 @@ struct CaptureRing::State {
   std::atomic<std::uint64_t> read{0};
   // Atomic: bumped by the callback, read by any thread (relaxed: a count, orders nothing).
   std::atomic<std::uint64_t> overruns{0};
+  // Atomic: bumped by every callback, read by the thread's stall watch (relaxed: a count, orders
+  // nothing).
+  std::atomic<std::uint64_t> calls{0};
   // Atomic: set by the callback after it published the last frame (release), read by the thread.
   std::atomic<bool> limit_reached{false};
   GoneFlag gone;
@@ -118,6 +140,7 @@ CaptureRing::~CaptureRing() = default;
 
 void CaptureRing::process(float const* const* channels, std::uint32_t count) noexcept {
   State& s = *state_;
+  s.calls.fetch_add(1, std::memory_order_relaxed);
   std::uint32_t offset = 0;
   while (offset < count && !s.done) {
     std::uint64_t const w = s.written.load(std::memory_order_relaxed);
@@ -183,6 +206,14 @@ bool CaptureRing::pop(Frame& out) {
 
 void CaptureRing::wait() {
   wait_on(state_->wake);
+}
+
+bool CaptureRing::wait(long timeout_ms) {
+  return wait_on(state_->wake, timeout_ms);
+}
+
+std::uint64_t CaptureRing::calls() const noexcept {
+  return state_->calls.load(std::memory_order_relaxed);
 }
 
 bool CaptureRing::finished() const {
@@ -259,6 +290,8 @@ struct PlaybackRing::State {
   std::atomic<std::uint64_t> read{0};
   // Atomic: bumped by the callback, read by any thread (relaxed: a count, orders nothing).
   std::atomic<std::uint64_t> underruns{0};
+  // Atomic: as `CaptureRing`'s: bumped by every callback (relaxed: a count, orders nothing).
+  std::atomic<std::uint64_t> calls{0};
   // Atomic: set by the callback when it begins to play, read by any thread (relaxed: a flag for
   // observers, it orders nothing).
   std::atomic<bool> started{false};
@@ -284,6 +317,7 @@ PlaybackRing::~PlaybackRing() = default;
 
 void PlaybackRing::process(float* const* channels, std::uint32_t count) noexcept {
   State& s = *state_;
+  s.calls.fetch_add(1, std::memory_order_relaxed);
   auto const silence = [&](std::uint32_t from) {
     for (int c = 0; c < s.channels; ++c)
       std::fill(channels[c] + from, channels[c] + count, 0.0f);
@@ -354,13 +388,27 @@ bool PlaybackRing::push(Frame const& frame) {
 }
 
 void PlaybackRing::wait_for_room() {
+  (void)wait_for_room(-1);
+}
+
+bool PlaybackRing::wait_for_room(long timeout_ms) {
   State& s = *state_;
   s.want_room.store(true, std::memory_order_seq_cst);
   bool const full =
       s.written.load(std::memory_order_relaxed) - s.read.load(std::memory_order_seq_cst) >= s.slots;
-  if (full && !s.gone.is_set())
-    wait_on(s.room);
+  bool posted = true;
+  if (full && !s.gone.is_set()) {
+    if (timeout_ms < 0)
+      wait_on(s.room);
+    else
+      posted = wait_on(s.room, timeout_ms);
+  }
   s.want_room.store(false, std::memory_order_relaxed);
+  return posted;
+}
+
+std::uint64_t PlaybackRing::calls() const noexcept {
+  return state_->calls.load(std::memory_order_relaxed);
 }
 
 void PlaybackRing::drain() noexcept {

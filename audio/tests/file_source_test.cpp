@@ -1,6 +1,10 @@
 // `AudioFileSource`: a run ends by itself once the file is read, a paced read takes the file's
 // own time and ends at once on `stop()`, and files it cannot read fail with messages that name
 // the node, the path and libsndfile's reason.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -43,6 +47,40 @@ TEST(AudioFileSource, RunEndsOnceTheFileIsReadAndTheNextRunReadsItAgain) {
       EXPECT_EQ(frames[k].length(), 160);
     }
   }
+}
+
+// A frame never takes more memory than the file fills: a 0.1 s file read with a frame length of
+// 2^24 samples comes as one frame of the file's 1600 samples, in a child process whose address
+// space leaves room for far less than a 2^24-sample buffer of two channels (128 MiB).
+TEST(AudioFileSource, AFrameLongerThanTheFileCostsOnlyWhatTheFileFills) {
+  TempFile file(".wav");
+  audio_test::write_frames(file.path(), "wav16", numbered_frames(1, 2, 1600, 16000, 16));
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlim_t const cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                       (rlim_t{64} << 20);
+    rlimit const limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    int code = 3;
+    try {
+      audio_test::Reader reader(file.path(), zelk::data(1 << 24));
+      reader.network.execute();
+      std::vector<Frame> const frames = reader.collector->frames();
+      code = frames.size() == 1 && frames[0].length() == 1600 && frames[0].channels() == 2 ? 0 : 1;
+    } catch (...) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  // The child's run ends once the file is read; the ctest TIMEOUT is the backstop.
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not one frame of the file; 2: the run failed (the "
+                                       "buffer did not fit under the cap)";
 }
 
 TEST(AudioFileSource, InfoTellsTheFormatBeforeARun) {
@@ -123,6 +161,9 @@ TEST(AudioFileSource, RefusesWhatItCannotRead) {
        prefix + "cannot open '{path}': Format not recognised."},
       {"empty frames", "", zelk::data(0),
        prefix + "setting FRAME_LENGTH: a frame holds at least one sample, not 0"},
+      {"frame beyond any file", "", zelk::data(2147483647),
+       prefix + "setting FRAME_LENGTH: 2147483647 samples is more than a frame may hold "
+                "(16777216)"},
       {"length not a number", "", zelk::data(std::string("many")),
        prefix + "setting FRAME_LENGTH: cannot read 'many' as an integer"},
   };

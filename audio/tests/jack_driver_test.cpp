@@ -331,3 +331,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, AudioJackDriverSetting, testing::ValuesIn(settin
                          });
 
 }  // namespace
+
+namespace {
+
+// A callback that stops while the client is active (the driver standing in for a stalled server
+// stops calling) fails the run with a text that says so, within the stall time: a silent stall
+// never ends as a quiet, successful run.
+TEST(AudioJackDriver, ACallbackThatStopsFailsTheRun) {
+  std::string const stalled =
+      ": the JACK process callback has not run for 500 ms: the server "
+      "stalled";
+  {
+    // The capture side: a few periods, then none; the capture firing waits for a frame.
+    auto* const def = new LivePipeline({}, {});
+    zelk::Network net(def, "capture-stall");
+    def->capture->set_test_driver(kRate, kPeriod, true);
+    def->playback->set_test_driver(kRate, kPeriod);
+    Buffers in(1);
+    std::vector<float const*> const pointers(in.pointers.begin(), in.pointers.end());
+    zelk_test::DeadlineRun run([&] { net.execute(); });
+    EXPECT_TRUE(
+        zelk_test::wait_until([&] { return def->capture->run_period(pointers.data(), 0); }));
+    for (int k = 0; k < 3; ++k)
+      def->capture->run_period(pointers.data(), kPeriod);
+    auto const outcome = run.finish(std::chrono::seconds(20), [&] { net.stop(); });
+    ASSERT_TRUE(outcome.in_time) << "the stalled capture did not fail the run";
+    EXPECT_EQ(outcome.error, "Exception in AudioCapture(capture): AudioCapture" + stalled);
+  }
+  {
+    // The playback side: its callback never runs, the ring of 2 fills and the third frame
+    // waits for room that never comes.
+    auto* const def = new Playout({{"RING", data(2)}, {"LATENCY", data(1)}});
+    zelk::Network net(def, "playback-stall");
+    def->playback->set_test_driver(kRate, kPeriod, true);
+    net.start();
+    for (int k = 0; k < 3; ++k)
+      def->publisher->push(data(Frame(1, kPeriod, kRate, static_cast<std::uint64_t>(k))));
+    auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+    ASSERT_TRUE(outcome.in_time) << "the stalled playback did not fail the run";
+    EXPECT_EQ(outcome.error, "Exception in AudioPlayback(play): AudioPlayback" + stalled);
+  }
+}
+
+// A ring larger than any real use is refused before anything is allocated, naming the setting.
+TEST(AudioJackDriver, RefusesARingBeyondTheBound) {
+  auto* const def =
+      new Playout({{"RING", data(4096)}, {"CHANNELS", data(64)}, {"FRAME_LENGTH", data(65536)}});
+  zelk::Network net(def, "huge");
+  def->playback->set_test_driver(kRate, kPeriod);
+  net.start();
+  def->publisher->push(data(Frame(64, 65536, kRate)));
+  def->publisher->close();
+  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error,
+            "Exception in AudioPlayback(play): AudioPlayback: setting RING: 4096 frames of 64 "
+            "channels x 65536 samples hold more than 67108864 samples");
+}
+
+}  // namespace

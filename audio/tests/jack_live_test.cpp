@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +77,93 @@ TEST(AudioJackLive, ServerKilledDuringARunEndsItWithAClearError) {
   EXPECT_TRUE(outcome.error.find("Exception in AudioCapture(capture)") != std::string::npos ||
               outcome.error.find("Exception in AudioPlayback(play)") != std::string::npos)
       << outcome.error;
+}
+
+// The clients the server sees, by name, from the names of all their ports.
+std::set<std::string> clients_with_ports(jack_client_t* probe) {
+  std::set<std::string> clients;
+  char const** const ports = jack_get_ports(probe, nullptr, nullptr, 0);
+  for (char const** p = ports; p != nullptr && *p != nullptr; ++p) {
+    std::string const port = *p;
+    clients.insert(port.substr(0, port.find(':')));
+  }
+  jack_free(ports);
+  return clients;
+}
+
+// A capture and a playback in one process share one JACK client: the server sees one client
+// holding the capture's port and the playback's, the capture's under its own name.
+TEST(AudioJackLive, TwoLiveNodesShareOneClient) {
+  zelk_test::JackServer server;
+  ASSERT_TRUE(server.ready());
+  auto* const def = new LivePipeline({{"CLIENT", data(std::string("zelk-shared"))}}, {});
+  zelk::Network net(def, "shared");
+  net.start();
+  bool const flowing = zelk_test::wait_until([&] {
+    auto const metrics = net.metrics();
+    return metrics.node("play")->steps >= 3;
+  });
+  std::set<std::string> clients;
+  std::vector<std::string> ports;
+  if (jack_client_t* const probe = jack_client_open("zelk-probe", JackNoStartServer, nullptr)) {
+    clients = clients_with_ports(probe);
+    char const** const found = jack_get_ports(probe, "^zelk-shared:", nullptr, 0);
+    for (char const** p = found; p != nullptr && *p != nullptr; ++p)
+      ports.emplace_back(*p);
+    jack_free(found);
+    jack_client_close(probe);
+  }
+  net.stop();
+  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  ASSERT_TRUE(flowing) << "no frames reached the playback";
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error, "");
+  clients.erase("system");
+  EXPECT_EQ(clients, std::set<std::string>{"zelk-shared"});
+  EXPECT_EQ(ports,
+            (std::vector<std::string>{"zelk-shared:in_1", "zelk-shared:zelk-playback_out_1"}));
+}
+
+// Other clients coming and going beside the run (what a `jack_lsp` loop does) never stop the
+// playback: every frame is played and the run ends by itself, without an error.
+TEST(AudioJackLive, ClientsComingAndGoingBesideARunDoNotStallIt) {
+  zelk_test::JackServer server;
+  ASSERT_TRUE(server.ready());
+  std::atomic<bool> done{false};
+  std::atomic<int> visits{0};
+  // A `jack_lsp` after another, each a client of its own process, for as long as the run
+  // lasts. Joined below on every path (the test's assertions come after the join).
+  std::thread visitor([&] {
+    char const* const argv[] = {"jack_lsp", nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    while (!done.load()) {
+      pid_t pid = -1;
+      if (posix_spawnp(&pid, "jack_lsp", &quiet, nullptr, const_cast<char* const*>(argv),
+                       environ) != 0)
+        break;
+      int status = 0;
+      waitpid(pid, &status, 0);
+      visits.fetch_add(1);
+    }
+    posix_spawn_file_actions_destroy(&quiet);
+  });
+  long const frames = 150;
+  auto* const def =
+      new LivePipeline({{"FRAMES", data(static_cast<int>(frames))}}, {{"LATENCY", data(3)}});
+  zelk::Network net(def, "visited");
+  auto const outcome = zelk_test::within_deadline(
+      net, [&] { net.execute(); }, std::chrono::seconds(30));
+  done.store(true);
+  visitor.join();
+  EXPECT_GT(visits.load(), 0) << "no client came and went beside the run";
+  ASSERT_TRUE(outcome.in_time) << "the run did not end";
+  EXPECT_EQ(outcome.error, "");
+  auto const metrics = net.metrics();
+  EXPECT_EQ(metrics.node("play")->steps, static_cast<std::uint64_t>(frames));
+  EXPECT_EQ(def->playback->buffered(), 0u) << "the ring was not played out";
 }
 
 struct OpenCase {

@@ -22,13 +22,16 @@ class DataSinkMap;
 
 namespace audio {
 
-// Definition "AudioCapture": a source node that opens a JACK client with CHANNELS input ports
-// ("<CLIENT>:in_1", ...) and emits what they receive as `audio::Frame` values on "OUTPUT", one
-// frame of FRAME_LENGTH samples per channel per firing, numbered 0, 1, 2, ... in capture order.
-// Run it under a `dispatch::Repeat` dispatcher, like `PublishData`.
+// Definition "AudioCapture": a source node that registers CHANNELS input ports
+// on the process's one JACK client ("<CLIENT>:in_1", ..., or "<client>:<CLIENT>_in_1", ... when
+// the client is another node's; see "One client" below) and emits what they receive as
+// `audio::Frame` values on "OUTPUT", one frame of FRAME_LENGTH samples per channel per firing,
+// numbered 0, 1, 2, ... in capture order. Run it under a `dispatch::Repeat` dispatcher, like
+// `PublishData`.
 //
 // Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
-//   CLIENT        text  "zelk-capture"  the JACK client's name (JACK adds a suffix when taken)
+//   CLIENT        text  "zelk-capture"  the JACK client's name (JACK adds a suffix when taken);
+//                                       with a client open already, the prefix of the ports
 //   CHANNELS      int   1               ports and rows of every frame, 1 to 64
 //   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
 //                                       physical capture ports, in order, as many as there are
@@ -36,7 +39,9 @@ namespace audio {
 //                                       names ("system:capture_1, system:capture_2")
 //   FRAME_LENGTH  int   0               samples per channel per frame; 0: the server's period
 //   RING          int   16              frames the ring between the JACK callback and the node
-//                                       holds, 1 to 4096
+//                                       holds, 1 to 4096, and at most 2^26
+//                                       samples in all (RING x CHANNELS x
+//                                       the frame length)
 //   FRAMES        int   0               frames to capture before the stream ends (the output is
 //                                       closed, and the run can end by itself); 0 or -1: until
 //                                       the run is stopped
@@ -53,6 +58,18 @@ namespace audio {
 // connect to"), a setting out of range, and the server shutting down during the run ("the JACK
 // server went away: <reason>"), which wakes a waiting firing at once. The client is opened on the
 // first firing of a run and closed when the run ends, however it ends.
+//
+// One client: every live node of the process shares one JACK client, opened (and activated) by
+// the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
+// process callback serves the ports of every node (see audio/src/jack-client.h). A node whose
+// CLIENT is the client's name keeps plain port names; the others prefix theirs with their CLIENT.
+//
+// Stall watch: a server that stops calling the process callback (it happens when other JACK
+// clients come and go beside two clients of one process) would leave a capture waiting for
+// ever and the run looking merely quiet. A firing waits for a frame at most 16 periods (and at
+// least half a second) at a time; when the callback has not run once in such a wait, the run
+// fails: "<node>: the JACK process callback has not run for <ms> ms: the server stalled". The
+// watch costs no polling: it is the timeout of the wait the firing makes anyway.
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `overruns` and
 // `report_counts` are thread-safe.
@@ -77,6 +94,9 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   // when FRAME_LENGTH is 0); CLIENT and CONNECT are then ignored. Call before `start`/`execute`;
   // kept for later runs.
   void set_test_driver(int sample_rate, int period);
+  // As above; `watched`: the stall watch holds the driver to a server's pace, so a driver that
+  // stops calling `run_period` for the stall time fails the run as a stalled server would.
+  void set_test_driver(int sample_rate, int period, bool watched);
   // With a test driver: does what the process callback does with `count` samples per channel
   // (`channels[c]`, CHANNELS of them) and returns true; never blocks, locks or allocates. False
   // (and nothing done) before the first firing of the run has made the ring, and once the run
@@ -120,6 +140,12 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   // The test driver's stand-ins for the server; 0: use JACK. Host thread, between runs.
   int test_rate_ = 0;
   int test_period_ = 0;
+  bool test_watched_ = false;
+  // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
+  // watched), else how long a wait may pass without a callback; and the ring's count of calls
+  // when the last wait began.
+  long stall_ms_ = 0;
+  std::uint64_t seen_calls_ = 0;
 };
 
 }  // namespace audio

@@ -55,7 +55,10 @@ struct ZELK_AUDIO_API AudioFileInfo {
 // Errors fail the firing with a `RuntimeError` whose text begins with "AudioFileSource <node>:"
 // (the definition's and the node's names): a file that does not exist or that libsndfile cannot
 // read as audio ("AudioFileSource reader: cannot open 'x.wav': " and libsndfile's message), a
-// FRAME_LENGTH below 1, a failed read, or a setting that does not parse.
+// FRAME_LENGTH below 1 or above 2^24 ("setting FRAME_LENGTH: <n> samples is more than a frame may
+// hold (16777216)"), a failed read, or a setting that does not parse. A frame's buffer is as long
+// as the file when the file is shorter than FRAME_LENGTH, so a long FRAME_LENGTH costs no more
+// memory than the file fills; a buffer of more than 2^26 samples over all channels is refused.
 //
 // `sample_rate()` and `channels()` tell a host the file's format once the run has opened it;
 // `info(path)` tells it before a run (to build the rest of a network for the file's rate). The

@@ -21,12 +21,15 @@ class DataSinkMap;
 
 namespace audio {
 
-// Definition "AudioPlayback": a sink node that opens a JACK client with CHANNELS output ports
-// ("<CLIENT>:out_1", ...) and plays the `audio::Frame` values that arrive on "INPUT", one per
-// firing, in order. Run it under a lock-step dispatcher (`dispatch::TriggeredOneShot`).
+// Definition "AudioPlayback": a sink node that registers CHANNELS output ports
+// on the process's one JACK client ("<CLIENT>:out_1", ..., or "<client>:<CLIENT>_out_1", ... when
+// the client is another node's; see "One client" below) and plays the `audio::Frame` values that
+// arrive on "INPUT", one per firing, in order. Run it under a lock-step dispatcher
+// (`dispatch::TriggeredOneShot`).
 //
 // Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
-//   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken)
+//   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken);
+//                                       with a client open already, the prefix of the ports
 //   CHANNELS      int   1               ports, and the rows every frame must have, 1 to 64
 //   CONNECT       text  "physical"      what port c connects to: "physical" (the server's
 //                                       physical playback ports, in order, as many as there
@@ -35,7 +38,9 @@ namespace audio {
 //   FRAME_LENGTH  int   0               the samples per channel every frame must have; 0: the
 //                                       server's period
 //   RING          int   16              frames the ring between the node and the JACK callback
-//                                       holds, 1 to 4096
+//                                       holds, 1 to 4096, and at most 2^26
+//                                       samples in all (RING x CHANNELS x
+//                                       the frame length)
 //   LATENCY       int   2               frames buffered before playing begins, 1 to RING
 //
 // Latency: the callback writes silence until LATENCY frames wait in the ring, then plays one
@@ -61,6 +66,15 @@ namespace audio {
 // setting out of range, a value on INPUT that is not an `audio::Frame`, a frame of another shape
 // or sample rate than the node plays, and the server shutting down ("the JACK server went away:
 // <reason>"), which wakes a firing waiting for room at once and fails the next one.
+//
+// One client: every live node of the process shares one JACK client, opened (and activated) by
+// the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
+// process callback serves the ports of every node (see audio/src/jack-client.h). A node whose
+// CLIENT is the client's name keeps plain port names; the others prefix theirs with their CLIENT.
+//
+// Stall watch: as `AudioCapture`'s, on the waits for room in a full ring: a callback that has
+// not run for 16 periods (and at least half a second) fails the run with "<node>: the JACK
+// process callback has not run for <ms> ms: the server stalled".
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `underruns`,
 // `buffered` and `report_counts` are thread-safe.
@@ -88,6 +102,8 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   // first firing of the run has made the ring and once the run has ended. At the end of a run
   // with a test driver nothing is played out.
   void set_test_driver(int sample_rate, int period);
+  // As `AudioCapture::set_test_driver(sample_rate, period, watched)`.
+  void set_test_driver(int sample_rate, int period, bool watched);
   bool run_period(float* const* channels, std::uint32_t count);
 
  private:
@@ -122,6 +138,12 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   Waker quit_waker_;
   int test_rate_ = 0;
   int test_period_ = 0;
+  bool test_watched_ = false;
+  // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
+  // watched), else how long a wait may pass without a callback; and the ring's count of calls
+  // when the last wait began.
+  long stall_ms_ = 0;
+  std::uint64_t seen_calls_ = 0;
 };
 
 }  // namespace audio

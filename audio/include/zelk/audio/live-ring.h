@@ -54,6 +54,8 @@ class ZELK_AUDIO_API CaptureRing {
   // Blocks until the callback finishes a frame, the stream ends, the source goes away or `wake`
   // is called; may return early (it is a wake-up, not a condition: look again).
   void wait();
+  // As `wait`, for at most `timeout_ms`: false when that time passed without a wake-up.
+  bool wait(long timeout_ms);
   // Whether the frame limit has been reached and every frame was taken.
   bool finished() const;
   bool gone() const;
@@ -63,6 +65,9 @@ class ZELK_AUDIO_API CaptureRing {
   // Any thread.
   void wake() noexcept;
   std::uint64_t overruns() const noexcept;
+  // How many times `process` has been called: a count that stands still while the callback
+  // does not run.
+  std::uint64_t calls() const noexcept;
   // Frames waiting for the thread.
   std::size_t size() const noexcept;
   int channels() const noexcept;
@@ -100,6 +105,9 @@ class ZELK_AUDIO_API PlaybackRing {
   // Blocks until the callback frees a slot, the sink goes away or `wake` is called; may return
   // early (look again).
   void wait_for_room();
+  // As `wait_for_room`, for at most `timeout_ms` (negative: no limit): false when that time
+  // passed without a wake-up while the ring was full.
+  bool wait_for_room(long timeout_ms);
   // From now on the callback plays whatever is waiting, without waiting for `latency` frames,
   // and counts no underruns; returns at once.
   void drain() noexcept;
@@ -111,6 +119,8 @@ class ZELK_AUDIO_API PlaybackRing {
   // Any thread.
   void wake() noexcept;
   std::uint64_t underruns() const noexcept;
+  // As `CaptureRing::calls`.
+  std::uint64_t calls() const noexcept;
   // Whether the callback has begun to play (`latency` frames were waiting once).
   bool started() const noexcept;
   // Frames waiting for the callback, the one it is playing out included.
