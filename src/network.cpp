@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <zelk/dataproxy.h>
+#include <zelk/dispatch.h>
 #include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node.h>
@@ -140,10 +142,9 @@ namespace {
 // when two or more of them share a name (a nested network used twice holds its inner nodes
 // twice). A name no other node has stays the vertex, as always; a shared name gives way to the
 // node's path inside the network ("left/gain"), and a path that is taken already (a node may be
-// named "left/gain") to the path and "#" and a number. Null when every name is unique: the
-// graph is then written node by node, as each node writes itself.
-std::unique_ptr<std::map<BaseNode const*, std::string>> shared_name_vertices(
-    Network const& network) {
+// named "left/gain") to the path and "#" and a number. Empty when every name is unique: every
+// node is then written by its name, as it writes itself.
+std::map<BaseNode const*, std::string> shared_name_vertices(Network const& network) {
   std::map<std::string, int> uses;
   detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
     ++uses[node.name()];
@@ -151,17 +152,17 @@ std::unique_ptr<std::map<BaseNode const*, std::string>> shared_name_vertices(
   bool shared = false;
   for (auto const& entry : uses)
     shared = shared || entry.second > 1;
+  std::map<BaseNode const*, std::string> vertices;
   if (!shared)
-    return nullptr;
+    return vertices;
 
-  auto vertices = std::make_unique<std::map<BaseNode const*, std::string>>();
   // Every text a vertex stands for already: the unique names, the far ends outside the network
   // (its own boundary, a host's sink), and the vertices given out below.
   std::set<std::string> taken{detail::kNoNode};
   detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
     if (uses[node.name()] == 1) {
       taken.insert(node.name());
-      (*vertices)[&node] = node.name();
+      vertices[&node] = node.name();
     }
   });
   detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
@@ -180,15 +181,42 @@ std::unique_ptr<std::map<BaseNode const*, std::string>> shared_name_vertices(
                                std::string vertex = path;
                                for (int n = 2; !taken.insert(vertex).second; ++n)
                                  vertex = path + "#" + std::to_string(n);
-                               (*vertices)[&node] = vertex;
+                               vertices[&node] = vertex;
                              });
   return vertices;
 }
 
+// The loop-condition sinks of the dispatchers that drive nodes inside `network`, each with the
+// nodes inside it that its dispatcher drives (in the dispatcher's order). A value into such a
+// sink steers those nodes, so the graph draws its edge to them; a node outside the tree has no
+// vertex here, and a dispatcher that drives no node of the tree is not listed.
+std::map<DataSink const*, std::vector<BaseNode const*>> loop_targets(Network const& network) {
+  std::set<BaseNode const*> inside;
+  std::set<dispatch::BaseDispatcher const*> dispatchers;
+  detail::for_each_node_path(network, std::string(), [&](BaseNode const& node, std::string const&) {
+    inside.insert(&node);
+    if (dispatch::BaseDispatcher const* const dispatcher = node.get_dispatcher())
+      dispatchers.insert(dispatcher);
+  });
+  std::map<DataSink const*, std::vector<BaseNode const*>> targets;
+  for (dispatch::BaseDispatcher const* dispatcher : dispatchers) {
+    DataSink const* const sink = dispatcher->loop_condition_sink();
+    if (sink == nullptr)
+      continue;
+    for (BaseNode const* driven : dispatcher->nodes()) {
+      if (inside.count(driven) != 0)
+        targets[sink].push_back(driven);
+    }
+  }
+  return targets;
+}
+
 // Writes the lines of the nodes inside `network` as `Node::dump_graph` and `Network::dump_graph`
 // do, each node and each far end named by its vertex in `vertices`; a far end outside them by its
-// name, as a node writes it.
+// name, as a node writes it. An edge into a loop-condition sink of `loops` becomes one edge to
+// each node that sink steers; any other sink of no node stays the one vertex "(no node)".
 void write_vertices(Network const& network, std::map<BaseNode const*, std::string> const& vertices,
+                    std::map<DataSink const*, std::vector<BaseNode const*>> const& loops,
                     std::ostream& os) {
   auto vertex_of = [&](BaseNode const* node) {
     auto const found = vertices.find(node);
@@ -198,13 +226,20 @@ void write_vertices(Network const& network, std::map<BaseNode const*, std::strin
   };
   for (auto const& node : network.nodes()) {
     if (auto const* const nested = dynamic_cast<Network const*>(node.get())) {
-      write_vertices(*nested, vertices, os);
+      write_vertices(*nested, vertices, loops, os);
     } else if (dynamic_cast<Node const*>(node.get()) != nullptr) {
       std::string const self = vertex_of(node.get());
       os << self << std::endl;
       detail::for_each_proxy(node->output_map(), [&](DataProxy& output) {
-        for (DataSink const* sink : output.get_downstream())
-          os << self << " -> " << vertex_of(sink->get_node()) << std::endl;
+        for (DataSink const* sink : output.get_downstream()) {
+          auto const loop = sink->get_node() == nullptr ? loops.find(sink) : loops.end();
+          if (loop == loops.end()) {
+            os << self << " -> " << vertex_of(sink->get_node()) << std::endl;
+            continue;
+          }
+          for (BaseNode const* driven : loop->second)
+            os << self << " -> " << vertex_of(driven) << std::endl;
+        }
       });
     } else {
       node->dump_graph(os, false);
@@ -217,14 +252,7 @@ void write_vertices(Network const& network, std::map<BaseNode const*, std::strin
 void Network::dump_graph(std::ostream& os, bool top) const {
   if (top)
     os << "digraph {" << std::endl;
-  std::unique_ptr<std::map<BaseNode const*, std::string>> const vertices =
-      shared_name_vertices(*this);
-  if (vertices != nullptr) {
-    write_vertices(*this, *vertices, os);
-  } else {
-    for (auto const& node : nodes_)
-      node->dump_graph(os, false);
-  }
+  write_vertices(*this, shared_name_vertices(*this), loop_targets(*this), os);
   if (top)
     os << "}" << std::endl;
 }

@@ -5,17 +5,24 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include <zelk/basenode.h>
 #include <zelk/dispatch.h>
+#include <zelk/error.h>
 
 #include "host-signals.h"
 #include "proxy-walk.h"
+#include "thread-start.h"
 
 namespace zelk {
+
+detail::ThreadStartSeam detail::thread_start_seam = nullptr;
+
 namespace dispatch {
 
 Scheduler::Scheduler() : mutex_(new Mutex()), condition_(new ConditionVariable()) {}
@@ -55,13 +62,25 @@ void Scheduler::start_dispatchers() {
   threads_.reserve(threads_.size() + dispatchers_.size());
   try {
     detail::HostSignalsBlocked const host_signals;
-    for (BaseDispatcher* dispatcher : dispatchers_) {
-      // The thread names itself before its loop starts, so the name is in place for the whole
-      // run (a name the platform refuses leaves the inherited one, silently).
-      threads_.push_back(std::make_unique<Thread>([dispatcher] {
-        (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
-        (*dispatcher)();
-      }));
+    for (std::size_t index = 0; index < dispatchers_.size(); ++index) {
+      BaseDispatcher* const dispatcher = dispatchers_[index];
+      try {
+        if (detail::thread_start_seam != nullptr)
+          detail::thread_start_seam(index);
+        // The thread names itself before its loop starts, so the name is in place for the whole
+        // run (a name the platform refuses leaves the inherited one, silently).
+        threads_.push_back(std::make_unique<Thread>([dispatcher] {
+          (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
+          (*dispatcher)();
+        }));
+      } catch (std::system_error const& error) {
+        // The platform's own text ("Resource temporarily unavailable") says neither which thread
+        // nor how many the run holds already, which is what a host needs to size its limits.
+        throw RuntimeError("cannot start the thread of dispatcher '" + dispatcher->name() +
+                           "' (thread " + std::to_string(index + 1) + " of " +
+                           std::to_string(dispatchers_.size()) +
+                           " of this run): " + error.code().message());
+      }
     }
   } catch (...) {
     // The platform refused a thread: end the ones already running before the error passes on.

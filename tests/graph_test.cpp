@@ -167,7 +167,9 @@ TEST(Graph, NestedNetworksAreTheFarEndAndTheirBoundariesDrawNoEdges) {
   EXPECT_EQ(graph_of(network, true), "digraph {\nP\nP -> N\nQ\nQ -> M\nS\nS -> M\nR\n}\n");
 }
 
-TEST(Graph, SinksOfNoNodeShareOneQuotedVertex) {
+// A loop condition steers the nodes of its dispatcher, so its edge goes to them; a host's own
+// sink has no node to point to and stays the quoted vertex "(no node)".
+TEST(Graph, ALoopConditionPointsToTheNodesItSteersAHostSinkToNoNode) {
   FunctionalDataSink host([](data const&) {});
   Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
                     Node* i = net.create_node(new builtin::Iterate(), new dispatch::Repeat(), "I");
@@ -176,7 +178,71 @@ TEST(Graph, SinksOfNoNodeShareOneQuotedVertex) {
                     host << (*l)["OUTPUT"];
                   }),
                   "net");
-  EXPECT_EQ(graph_of(network, false), "I\nI -> L\nI -> \"(no node)\"\nL\nL -> \"(no node)\"\n");
+  EXPECT_EQ(graph_of(network, false), "I\nI -> L\nI -> L\nL\nL -> \"(no node)\"\n");
+}
+
+// A nested network of an `Iterate` named "iter" whose dispatcher is looped by the node "cond":
+// IN -> cond, iter -> cond (wired first), cond loops iter, iter -> OUT.
+Network* looped_stage(Network& net, std::string const& name, zelk::DataSource& from) {
+  Network* inner = net.create_network(
+      new Built([](Network& s, DataSourceMap& in, DataSinkMap& out) {
+        Node* iter = s.create_node(new builtin::Iterate(), new dispatch::Repeat(), "iter");
+        Node* cond = s.create_node(new Terminals({"A", "B"}, {"OUTPUT"}),
+                                   new dispatch::TriggeredOneShot(), "cond");
+        *cond << Input("A", in["IN"]) << Input("B", (*iter)["OUTPUT"]);
+        *iter << LoopCondition((*cond)["OUTPUT"]);
+        out["OUT"] << (*iter)["OUTPUT"];
+      }),
+      nullptr, name);
+  *inner << Input("IN", from);
+  return inner;
+}
+
+// Used twice, each copy's condition points to its own copy's looped node, by the vertex that
+// copy's node has; nothing points to a vertex of no node.
+TEST(Graph, LoopConditionsOfANestedNetworkUsedTwicePointToTheirOwnCopy) {
+  Network* left = nullptr;
+  Network network(new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
+                    Node* mic = constant(net, "mic");
+                    left = looped_stage(net, "left", (*mic)["OUTPUT"]);
+                    Network* right = looped_stage(net, "right", (*mic)["OUTPUT"]);
+                    print(net, "R", (*right)["OUT"]);
+                  }),
+                  "net");
+  std::string const text = graph_of(network, true);
+  EXPECT_EQ(text,
+            "digraph {\nmic\nmic -> left\nmic -> right\n"
+            "\"left/iter\"\n\"left/iter\" -> \"left/cond\"\n\"left/iter\" -> left\n"
+            "\"left/cond\"\n\"left/cond\" -> \"left/iter\"\n"
+            "\"right/iter\"\n\"right/iter\" -> \"right/cond\"\n\"right/iter\" -> right\n"
+            "\"right/cond\"\n\"right/cond\" -> \"right/iter\"\n"
+            "R\n}\n");
+  EXPECT_EQ(text.find("(no node)"), std::string::npos) << text;
+  // Written alone, a copy holds its looped node under its plain name.
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(graph_of(*left, false), "iter\niter -> cond\niter -> left\ncond\ncond -> iter\n");
+}
+
+// A condition inside a nested network that loops a dispatcher outside it: written alone, the
+// nested network has no vertex for the looped node, and the edge keeps the vertex of no node;
+// written with its parent, the edge reaches the looped node.
+TEST(Graph, ALoopConditionOfADispatcherOutsideTheGraphPointsToNoNode) {
+  Network* inner = nullptr;
+  Network network(
+      new Built([&](Network& net, DataSourceMap&, DataSinkMap&) {
+        Node* iter = net.create_node(new builtin::Iterate(), new dispatch::Repeat(), "iter");
+        Node* cond = nullptr;
+        inner = net.create_network(new Built([&cond](Network& s, DataSourceMap& in, DataSinkMap&) {
+                                     cond = nop(s, "cond", in["IN"]);
+                                   }),
+                                   nullptr, "inner");
+        *inner << Input("IN", (*iter)["OUTPUT"]);
+        *iter << LoopCondition((*cond)["OUTPUT"]);
+      }),
+      "net");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(graph_of(*inner, false), "cond\ncond -> \"(no node)\"\n");
+  EXPECT_EQ(graph_of(network, false), "iter\niter -> inner\ncond\ncond -> iter\n");
 }
 
 // --- nodes that share a name ------------------------------------------------------------------
@@ -354,11 +420,11 @@ TEST(Graphviz, AcceptsTheGraphOfNestedNetworksFanOutLoopConditionsAndOddNames) {
       }),
       "net");
   std::string const text = graph_of(network, true);
-  // The quoted names, the boundary edges and both kinds of sinks of no node are there.
+  // The quoted names, the boundary edges, the loop condition and the host's sink are there.
   for (char const* line : {"\"audio in\" -> level\n", "\"audio in\" -> \"feature stage\"\n",
                            "\"3rd band\" -> \"graph\"\n", "\"C:\\\\dir\\\\\" -> \"graph\"\n",
-                           "\"say \\\"hi\\\"\" -> \"feature stage\"\n",
-                           "\"iter-1\" -> \"(no node)\"\n", "\"node\" -> \"(no node)\"\n"}) {
+                           "\"say \\\"hi\\\"\" -> \"feature stage\"\n", "\"iter-1\" -> level\n",
+                           "\"node\" -> \"(no node)\"\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " missing from\n" << text;
   }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "active-scheduler.h"
 #include "node_fixtures.h"
 #include "test_support.h"
+#include "thread-start.h"
 
 namespace {
 
@@ -539,6 +541,77 @@ TEST(NetworkExecute, FailureWhilePreparingWindsDownAndTheNextExecutionWorks) {
 
   EXPECT_EQ(execute_within(network), "");
   EXPECT_EQ(probe->fired.load(), 1);
+}
+
+// Makes the platform refuse the thread of one index of every run while it lives, as it does when
+// the process may start no more threads; the library's seam is cleared again on every exit.
+class RefusedThread {
+ public:
+  explicit RefusedThread(std::size_t index) {
+    refused_ = index;
+    zelk::detail::thread_start_seam = [](std::size_t at) {
+      if (at == refused_)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+  }
+  RefusedThread(RefusedThread const&) = delete;
+  RefusedThread& operator=(RefusedThread const&) = delete;
+  ~RefusedThread() { zelk::detail::thread_start_seam = nullptr; }
+
+ private:
+  static std::size_t refused_;
+};
+
+std::size_t RefusedThread::refused_ = 0;
+
+// A thread the platform refuses fails the run with a `RuntimeError` that names its dispatcher and
+// how far the run had got; the threads already running (a producer among them, blocked on the
+// full queue of a consumer whose thread never came) are stopped and joined, and the next run
+// works in full.
+TEST(NetworkExecute, AThreadThePlatformRefusesNamesItsDispatcherAndTheNextRunWorks) {
+  struct Case {
+    std::size_t refused;
+    char const* text;
+  };
+  Case const cases[] = {
+      {0,
+       "cannot start the thread of dispatcher 'source' (thread 1 of 4 of this run): "
+       "Resource temporarily unavailable"},
+      {2,
+       "cannot start the thread of dispatcher 'add1' (thread 3 of 4 of this run): "
+       "Resource temporarily unavailable"},
+      {3,
+       "cannot start the thread of dispatcher 'sink' (thread 4 of 4 of this run): "
+       "Resource temporarily unavailable"},
+  };
+  for (Case const& c : cases) {
+    std::vector<int> collected;
+    Network network(new Built(pipeline(100, 2, collected)), "net");
+    std::string text = "no RuntimeError";
+    {
+      RefusedThread const refused(c.refused);
+      zelk_test::RunOutcome const outcome = zelk_test::run_with_deadline(
+          [&] {
+            try {
+              network.execute();
+            } catch (zelk::RuntimeError const& error) {
+              text = error.what();
+            }
+          },
+          [&] { network.stop(); }, 20s);
+      ASSERT_TRUE(outcome.in_time) << "the failed start did not return; refused " << c.refused;
+      EXPECT_EQ(outcome.error, "") << "refused " << c.refused;
+    }
+    EXPECT_EQ(text, c.text);
+    EXPECT_FALSE(network.is_executing()) << "refused " << c.refused;
+    EXPECT_EQ(zelk::active_scheduler.load(), nullptr);
+    for (auto const& node : network.nodes())
+      EXPECT_EQ(node->get_dispatcher()->get_status(), BaseDispatcher::Finalized) << node->name();
+
+    collected.clear();
+    ASSERT_EQ(execute_within(network), "") << "refused " << c.refused;
+    EXPECT_EQ(collected, iota(100, 2)) << "refused " << c.refused;
+  }
 }
 
 TEST(NetworkExecute, SecondConcurrentExecutionFailsAtOnce) {

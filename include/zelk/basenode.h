@@ -116,9 +116,13 @@ class ZELK_API BaseNode : public object {
   // digit, and not a DOT keyword such as "node" or "graph", in any case) is written as it is;
   // every other name is written as a quoted string with quotes and backslashes escaped and a
   // line break as "\n", so the text is valid DOT whatever the names. A sink that belongs to no
-  // node (a dispatcher's loop-condition sink, a host's own sink) keeps its edge, whose far end is
-  // the name "(no node)", quoted like any other such name (`P -> "(no node)"`): all these sinks
-  // meet in one vertex of that name.
+  // node (a dispatcher's loop-condition sink, a host's own sink) keeps its edge, whose far end a
+  // node alone cannot know: it is the name "(no node)", quoted like any other such name
+  // (`P -> "(no node)"`), and all these sinks meet in one vertex of that name. A network knows
+  // more: the edge into a dispatcher's loop-condition sink becomes one edge to each node of the
+  // network (nested networks included) that the dispatcher drives, by that node's vertex
+  // (`cond -> iter`); only a host's own sink, and a loop-condition sink whose dispatcher drives
+  // no node of the network, stay "(no node)".
   virtual void dump_graph(std::ostream& os, bool top) const = 0;
   // Widens every input's extra window up to the largest lag among the inputs and sets that lag
   // as the delay of every output, which passes it on downstream.

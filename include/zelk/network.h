@@ -96,7 +96,9 @@ class ZELK_API Network : public BaseNode {
   // Each node's name line and edge lines, as every node writes them. When nodes inside the
   // network share a name (a nested network used twice), each of those is named by its path inside
   // this network ("left/gain"), with "#2", "#3" after a path that is taken already, so that every
-  // node is a vertex of its own; unique names stay as they are.
+  // node is a vertex of its own; unique names stay as they are. An edge into a dispatcher's
+  // loop condition goes to the nodes of this network that the dispatcher drives (see
+  // `BaseNode::dump_graph`).
   void dump_graph(std::ostream& os, bool top) const override;
   // The whole data flow as one DOT digraph drawn left to right: every nested network is a
   // `subgraph cluster_...` labelled with its name, every node a box labelled with its name and

@@ -47,7 +47,11 @@ class ZELK_API Scheduler : public object {
   void finalize();
   void add_dispatcher(BaseDispatcher* dispatcher);
   std::vector<BaseDispatcher*> const& dispatchers() const { return dispatchers_; }
-  // Quit false; every dispatcher initialised; one thread per dispatcher, named after it.
+  // Quit false; every dispatcher initialised; one thread per dispatcher, named after it. A
+  // thread the platform refuses (too many threads) throws `RuntimeError` "cannot start the
+  // thread of dispatcher 'NAME' (thread N of M of this run): " and the platform's reason, where
+  // N-1 threads of the run's M had started; those are asked to quit and joined first, so the
+  // network can run again.
   void start_dispatchers();
   // Blocks until every dispatcher is idle; then throws the first recorded error, if any.
   void wait_for_idle();
