@@ -309,17 +309,19 @@ std::vector<SettingCase> setting_cases() {
 
 class AudioJackDriverSetting : public testing::TestWithParam<SettingCase> {};
 
-// A setting that does not read, or lies out of its range, fails the first firing naming the
+// A setting that does not read, or lies out of its range, fails the start of the run naming the
 // terminal.
-TEST_P(AudioJackDriverSetting, FailsTheFirstFiringNamingTheTerminal) {
+TEST_P(AudioJackDriverSetting, FailsTheStartNamingTheTerminal) {
   SettingCase const& c = GetParam();
   auto* const def = new Playout({{c.terminal, c.value}});
   zelk::Network net(def, "settings");
   def->playback->set_test_driver(kRate, kPeriod);
-  net.start();
-  def->publisher->push(data(Frame(1, kPeriod, kRate)));
-  def->publisher->close();
-  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  auto const outcome = zelk_test::within_deadline(net, [&] {
+    net.start();
+    def->publisher->push(data(Frame(1, kPeriod, kRate)));
+    def->publisher->close();
+    net.wait();
+  });
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error,
             std::string("Exception in AudioPlayback(play): AudioPlayback: ") + c.error);
@@ -379,10 +381,12 @@ TEST(AudioJackDriver, RefusesARingBeyondTheBound) {
       new Playout({{"RING", data(4096)}, {"CHANNELS", data(64)}, {"FRAME_LENGTH", data(65536)}});
   zelk::Network net(def, "huge");
   def->playback->set_test_driver(kRate, kPeriod);
-  net.start();
-  def->publisher->push(data(Frame(64, 65536, kRate)));
-  def->publisher->close();
-  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  auto const outcome = zelk_test::within_deadline(net, [&] {
+    net.start();
+    def->publisher->push(data(Frame(64, 65536, kRate)));
+    def->publisher->close();
+    net.wait();
+  });
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error,
             "Exception in AudioPlayback(play): AudioPlayback: setting RING: 4096 frames of 64 "
