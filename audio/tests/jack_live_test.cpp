@@ -174,8 +174,10 @@ TEST(AudioJackLive, ClientsComingAndGoingBesideARunDoNotStallIt) {
 // The playback's port looped back into the capture's on the server: a marker node sends one
 // click in the frame made from captured frame kClickAt and silence in every other, and notes the
 // sequence number of the first captured frame that holds the click. Their difference is the
-// round trip through capture, the network and playback, in periods. Read on the dispatcher
-// thread during the run, after it by the test.
+// round trip through capture, the network and playback, in periods. The loop itself adds none:
+// the playback's port is served before the capture's in each callback (it was registered first),
+// so the capture reads the period the playback has just written. Written on the dispatcher
+// thread during the run, read by the test after it.
 class Click : public zelk::NodeDef {
  public:
   static constexpr std::uint64_t kClickAt = 20;
