@@ -203,6 +203,35 @@ TEST(AudioJackDriver, OverrunsAndUnderrunsShowInTheMetrics) {
   }
 }
 
+// The playback is ready when `start` returns, before any frame: its callback plays silence from
+// the first period on, and the first frame, with LATENCY 1, plays in the period after it came.
+TEST(AudioJackDriver, PlaybackIsReadyBeforeItsFirstFrame) {
+  auto* const def = new Playout({{"LATENCY", data(1)}});
+  zelk::Network net(def, "ready");
+  def->playback->set_test_driver(kRate, kPeriod);
+  net.start();
+  Buffers out(1);
+  std::fill(out.samples[0].begin(), out.samples[0].end(), 1.0f);
+  bool const ready = def->playback->run_period(out.pointers.data(), kPeriod);
+  float const before = out.samples[0][0];
+  Frame frame(1, kPeriod, kRate);
+  frame.samples.setConstant(0.25f);
+  def->publisher->push(data(frame));
+  bool const arrived = zelk_test::wait_until([&] { return def->playback->buffered() == 1; });
+  bool const played = def->playback->run_period(out.pointers.data(), kPeriod);
+  float const after = out.samples[0][0];
+  def->publisher->close();
+  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_TRUE(ready) << "the playback's ring was not there when the run started";
+  EXPECT_EQ(before, 0.0f) << "the first period is silence";
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(played);
+  EXPECT_EQ(after, 0.25f) << "LATENCY 1 plays the frame in the next period";
+  EXPECT_EQ(def->playback->underruns(), 0u);
+}
+
 // A capture firing that waits for the next frame is woken by `stop()`; the run then ends
 // without an error.
 TEST(AudioJackDriver, StopDuringACaptureWaitEndsTheRun) {
