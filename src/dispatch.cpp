@@ -22,6 +22,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/queueing-dataproxy.h>
 
+#include "node-error.h"
 #include "proxy-walk.h"
 #include "spin.h"
 #include "trace.h"
@@ -70,6 +71,18 @@ char const* _status_name(BaseDispatcher::Status status) {
 }
 
 }  // namespace
+
+}  // namespace dispatch
+
+std::string detail::node_error_text(BaseNode const* node, std::exception_ptr const& error) {
+  NodeDef const* const def = node->get_nodedef();
+  std::ostringstream text;
+  text << "Exception in " << (def != nullptr ? def->name() : std::string()) << "(" << node->name()
+       << "): " << dispatch::_describe(error);
+  return text.str();
+}
+
+namespace dispatch {
 
 QuitWaker::~QuitWaker() = default;
 
@@ -414,18 +427,12 @@ void BaseDispatcher::report(std::exception_ptr error, BaseNode const* node) {
   if (node != nullptr)
     node->counters().errors.fetch_add(1, std::memory_order_relaxed);
   try {
-    std::ostringstream text;
-    if (node != nullptr) {
-      NodeDef const* def = node->get_nodedef();
-      text << "Exception in " << (def != nullptr ? def->name() : std::string()) << "("
-           << node->name() << "): ";
-    } else {
-      text << "Exception in dispatcher(" << name_ << "): ";
-    }
-    text << _describe(error);
+    std::string const text = node != nullptr
+                                 ? detail::node_error_text(node, error)
+                                 : "Exception in dispatcher(" + name_ + "): " + _describe(error);
     if (trace_ != nullptr)
-      trace_->record_error(node, detail::now_ns(), text.str());
-    RuntimeError wrapped(text.str());
+      trace_->record_error(node, detail::now_ns(), text);
+    RuntimeError wrapped(text);
     scheduler->handle_exception(wrapped);
   } catch (...) {
     // Composing or recording the report failed (out of memory): still end the run, so the idle

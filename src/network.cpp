@@ -128,6 +128,21 @@ void Network::initialize() {
     node->initialize();
 }
 
+namespace {
+
+// Every runtime node of `nodes` and of the networks nested in it, in creation order, told that
+// the run starts. The first throw ends the walk.
+void tell_run_start(std::vector<std::unique_ptr<BaseNode>> const& nodes) {
+  for (auto const& node : nodes) {
+    if (auto* const nested = dynamic_cast<Network*>(node.get()))
+      tell_run_start(nested->nodes());
+    else if (auto* const runtime = dynamic_cast<Node*>(node.get()))
+      runtime->run_starting();
+  }
+}
+
+}  // namespace
+
 void Network::finalize() {
   for (auto const& node : nodes_)
     node->finalize();
@@ -405,6 +420,10 @@ void Network::execute_prepare() {
     initialize();
     reset();
     reset_metrics();
+    // After `reset`, which would drop what a definition opens here; before the threads, so a
+    // device node is open before its first value comes. A throw winds the run down below, which
+    // finalises every node and so tells each one the run ended.
+    tell_run_start(nodes_);
     active_scheduler.store(&scheduler_);
     schedule(scheduler_);
     detail::prepare_crash_texts(*this);

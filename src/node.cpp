@@ -7,11 +7,13 @@
 #include <utility>
 
 #include <zelk/dispatch.h>
+#include <zelk/error.h>
 #include <zelk/forwarding-dataproxy.h>
 #include <zelk/node-counters.h>
 #include <zelk/queueing-dataproxy.h>
 
 #include "dot-text.h"
+#include "node-error.h"
 #include "proxy-walk.h"
 #include "texts.h"
 
@@ -93,6 +95,17 @@ void Node::finalize() {
   set_running_all(*outputs_, false);
   if (auto* const observer = dynamic_cast<detail::RunEndObserver*>(def_.get()))
     observer->run_ended();
+}
+
+void Node::run_starting() {
+  auto* const observer = dynamic_cast<detail::RunStartObserver*>(def_.get());
+  if (observer == nullptr)
+    return;
+  try {
+    observer->run_starting(inputs_->as_datasource_map());
+  } catch (...) {
+    throw RuntimeError(detail::node_error_text(this, std::current_exception()));
+  }
 }
 
 bool Node::is_input_data_ready() const {

@@ -9,6 +9,8 @@ NodeDef::~NodeDef() = default;
 
 detail::RunEndObserver::~RunEndObserver() = default;
 
+detail::RunStartObserver::~RunStartObserver() = default;
+
 void NodeDef::initialize() {}
 
 void NodeDef::finalize() {}

@@ -89,6 +89,12 @@ void AudioCapture::prepare(DataSourceMap& in) {
   }
 }
 
+void AudioCapture::run_starting(DataSourceMap& in) {
+  if (test_rate_ != 0)
+    return;
+  client_hold_ = detail::hold_shared_client(name(), detail::read_live_settings(in, name()).client);
+}
+
 bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   // Null outside a dispatcher thread (a host calling the node by hand): then only frames and the
   // end of the stream end a wait.
@@ -159,6 +165,7 @@ void AudioCapture::reset() {
   ring_ = nullptr;
   output_ = nullptr;
   closed_ = false;
+  client_hold_.reset();
 }
 
 void AudioCapture::run_ended() {
@@ -171,6 +178,7 @@ void AudioCapture::run_ended() {
   }
   // Closed outside the lock (closing waits for the server), keeping the ring for the counts.
   client.reset();
+  client_hold_.reset();
   if (dispatch::BaseDispatcher* const dispatcher = armed_dispatcher_.exchange(nullptr))
     dispatcher->set_quit_waker(nullptr);
 }

@@ -90,15 +90,20 @@ void AudioPlayback::prepare(DataSourceMap& in) {
   }
 }
 
+void AudioPlayback::run_starting(DataSourceMap& in) {
+  prepare(in);
+}
+
 bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&) {
   dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
-  if (count == 0 || ring_ == nullptr) {
-    if (dispatcher != nullptr && armed_dispatcher_.load() != dispatcher) {
-      dispatcher->set_quit_waker(&quit_waker_);
-      armed_dispatcher_.store(dispatcher);
-    }
-    prepare(in);
+  if (count == 0 && dispatcher != nullptr && armed_dispatcher_.load() != dispatcher) {
+    dispatcher->set_quit_waker(&quit_waker_);
+    armed_dispatcher_.store(dispatcher);
   }
+  // Prepared when the run started; a host that calls the node by hand, outside a run, gets it
+  // prepared on its first call.
+  if (ring_ == nullptr)
+    prepare(in);
   if (ring_->gone())
     throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
   data const value = in["INPUT"].last();

@@ -283,6 +283,10 @@ std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& who,
   return client;
 }
 
+std::shared_ptr<void> hold_shared_client(std::string const& who, std::string const& name) {
+  return SharedClient::acquire(who, name);
+}
+
 JackClient::JackClient(std::string const& who, std::string const& name, Direction direction,
                        int channels, JackHandler& handler)
     : who_(who),

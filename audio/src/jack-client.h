@@ -102,7 +102,13 @@ struct LiveRun : JackHandler {
   std::unique_ptr<JackClient> client;
 };
 
-// The settings both live nodes share, read on the first firing of a run.
+// Takes the process's shared client (opening it as `name` when there is none, with the texts of
+// `JackClient`'s constructor), so that the node which takes it first names the client even when
+// it registers its ports later; opaque to the caller, who only keeps it. Any thread.
+std::shared_ptr<void> hold_shared_client(std::string const& who, std::string const& name);
+
+// The settings both live nodes share, read when the run starts (playback) or on its first
+// firing (capture).
 struct LiveSettings {
   std::string client;
   int channels = 1;

@@ -203,6 +203,35 @@ TEST(AudioJackDriver, OverrunsAndUnderrunsShowInTheMetrics) {
   }
 }
 
+// The playback is ready when `start` returns, before any frame: its callback plays silence from
+// the first period on, and the first frame, with LATENCY 1, plays in the period after it came.
+TEST(AudioJackDriver, PlaybackIsReadyBeforeItsFirstFrame) {
+  auto* const def = new Playout({{"LATENCY", data(1)}});
+  zelk::Network net(def, "ready");
+  def->playback->set_test_driver(kRate, kPeriod);
+  net.start();
+  Buffers out(1);
+  std::fill(out.samples[0].begin(), out.samples[0].end(), 1.0f);
+  bool const ready = def->playback->run_period(out.pointers.data(), kPeriod);
+  float const before = out.samples[0][0];
+  Frame frame(1, kPeriod, kRate);
+  frame.samples.setConstant(0.25f);
+  def->publisher->push(data(frame));
+  bool const arrived = zelk_test::wait_until([&] { return def->playback->buffered() == 1; });
+  bool const played = def->playback->run_period(out.pointers.data(), kPeriod);
+  float const after = out.samples[0][0];
+  def->publisher->close();
+  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  ASSERT_TRUE(outcome.in_time);
+  EXPECT_EQ(outcome.error, "");
+  EXPECT_TRUE(ready) << "the playback's ring was not there when the run started";
+  EXPECT_EQ(before, 0.0f) << "the first period is silence";
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(played);
+  EXPECT_EQ(after, 0.25f) << "LATENCY 1 plays the frame in the next period";
+  EXPECT_EQ(def->playback->underruns(), 0u);
+}
+
 // A capture firing that waits for the next frame is woken by `stop()`; the run then ends
 // without an error.
 TEST(AudioJackDriver, StopDuringACaptureWaitEndsTheRun) {
@@ -309,17 +338,19 @@ std::vector<SettingCase> setting_cases() {
 
 class AudioJackDriverSetting : public testing::TestWithParam<SettingCase> {};
 
-// A setting that does not read, or lies out of its range, fails the first firing naming the
+// A setting that does not read, or lies out of its range, fails the start of the run naming the
 // terminal.
-TEST_P(AudioJackDriverSetting, FailsTheFirstFiringNamingTheTerminal) {
+TEST_P(AudioJackDriverSetting, FailsTheStartNamingTheTerminal) {
   SettingCase const& c = GetParam();
   auto* const def = new Playout({{c.terminal, c.value}});
   zelk::Network net(def, "settings");
   def->playback->set_test_driver(kRate, kPeriod);
-  net.start();
-  def->publisher->push(data(Frame(1, kPeriod, kRate)));
-  def->publisher->close();
-  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  auto const outcome = zelk_test::within_deadline(net, [&] {
+    net.start();
+    def->publisher->push(data(Frame(1, kPeriod, kRate)));
+    def->publisher->close();
+    net.wait();
+  });
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error,
             std::string("Exception in AudioPlayback(play): AudioPlayback: ") + c.error);
@@ -379,10 +410,12 @@ TEST(AudioJackDriver, RefusesARingBeyondTheBound) {
       new Playout({{"RING", data(4096)}, {"CHANNELS", data(64)}, {"FRAME_LENGTH", data(65536)}});
   zelk::Network net(def, "huge");
   def->playback->set_test_driver(kRate, kPeriod);
-  net.start();
-  def->publisher->push(data(Frame(64, 65536, kRate)));
-  def->publisher->close();
-  auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+  auto const outcome = zelk_test::within_deadline(net, [&] {
+    net.start();
+    def->publisher->push(data(Frame(64, 65536, kRate)));
+    def->publisher->close();
+    net.wait();
+  });
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error,
             "Exception in AudioPlayback(play): AudioPlayback: setting RING: 4096 frames of 64 "

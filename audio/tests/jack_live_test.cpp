@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -113,6 +115,9 @@ TEST(AudioJackLive, TwoLiveNodesShareOneClient) {
     jack_free(found);
     jack_client_close(probe);
   }
+  // By name: the playback registers its port when the run starts, the capture on its first
+  // firing.
+  std::sort(ports.begin(), ports.end());
   net.stop();
   auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
   ASSERT_TRUE(flowing) << "no frames reached the playback";
@@ -165,6 +170,93 @@ TEST(AudioJackLive, ClientsComingAndGoingBesideARunDoNotStallIt) {
   EXPECT_EQ(metrics.node("play")->steps, static_cast<std::uint64_t>(frames));
   EXPECT_EQ(def->playback->buffered(), 0u) << "the ring was not played out";
 }
+
+// The playback's port looped back into the capture's on the server: a marker node sends one
+// click in the frame made from captured frame kClickAt and silence in every other, and notes the
+// sequence number of the first captured frame that holds the click. Their difference is the
+// round trip through capture, the network and playback, in periods. The loop itself adds none:
+// the playback's port is served before the capture's in each callback (it was registered first),
+// so the capture reads the period the playback has just written. Written on the dispatcher
+// thread during the run, read by the test after it.
+class Click : public zelk::NodeDef {
+ public:
+  static constexpr std::uint64_t kClickAt = 20;
+
+  Click() : NodeDef("Click") {
+    *this << zelk::Terminal::in("INPUT", "audio::Frame");
+    *this >> zelk::Terminal::out("OUTPUT", "silence, or the click");
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap& in, zelk::DataSinkMap& out) override {
+    zelk::audio::Frame frame = in["INPUT"].last().cast<zelk::audio::Frame>();
+    if (heard < 0 && frame.samples.cwiseAbs().maxCoeff() > 0.5f)
+      heard = static_cast<long>(frame.sequence);
+    frame.samples.setZero();
+    if (frame.sequence == kClickAt)
+      frame.samples(0, 0) = 1.0f;
+    out["OUTPUT"].push(zelk::data(frame));
+    return true;
+  }
+  void reset() override { heard = -1; }
+
+  long heard = -1;
+};
+
+// capture (CONNECT: the playback's port) -> click -> playback (CONNECT: nothing), one client.
+class Loopback : public zelk::NetworkDef {
+ public:
+  explicit Loopback(int latency) : latency_(latency) {}
+  void build(zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    using namespace zelk;
+    capture = new audio::AudioCapture;
+    click = new Click;
+    playback = new audio::AudioPlayback;
+    Node* const source = net.create_node(capture, new dispatch::Repeat, "capture");
+    *source << Input("CLIENT", data(std::string("zelk-loop")))
+            << Input("CONNECT", data(std::string("zelk-loop:out_1")))
+            << Input("FRAMES", data(static_cast<int>(Click::kClickAt) + 40));
+    Node* const middle = net.create_node(click, new dispatch::TriggeredOneShot, "click");
+    *middle << Input("INPUT", (*source)["OUTPUT"]);
+    Node* const sink = net.create_node(playback, new dispatch::TriggeredOneShot, "play");
+    *sink << Input("INPUT", (*middle)["OUTPUT"]) << Input("CLIENT", data(std::string("zelk-loop")))
+          << Input("CONNECT", data(std::string(""))) << Input("LATENCY", data(latency_));
+  }
+
+  zelk::audio::AudioCapture* capture = nullptr;
+  Click* click = nullptr;
+  zelk::audio::AudioPlayback* playback = nullptr;
+
+ private:
+  int latency_;
+};
+
+class AudioJackRoundTrip : public testing::TestWithParam<int> {};
+
+// The round trip is LATENCY periods, 1 and 2 included: the playback is ready before the first
+// frame, so nothing piles up in front of its ring. Counted in periods (sequence numbers), not
+// timed; the figure is printed for the record.
+TEST_P(AudioJackRoundTrip, TakesLatencyPeriods) {
+  int const latency = GetParam();
+  zelk_test::JackServer server;
+  ASSERT_TRUE(server.ready());
+  auto* const def = new Loopback(latency);
+  zelk::Network net(def, "loop");
+  auto const outcome = zelk_test::within_deadline(
+      net, [&] { net.execute(); }, std::chrono::seconds(30));
+  ASSERT_TRUE(outcome.in_time) << "the run did not end";
+  ASSERT_EQ(outcome.error, "");
+  auto const metrics = net.metrics();
+  long long const overruns = named_count(metrics, "capture", "overruns");
+  long long const underruns = named_count(metrics, "play", "underruns");
+  ASSERT_GE(def->click->heard, 0) << "the click never came back";
+  long const round_trip = def->click->heard - static_cast<long>(Click::kClickAt);
+  std::cout << "round trip at LATENCY " << latency << ": " << round_trip << " periods (" << overruns
+            << " overruns, " << underruns << " underruns)" << std::endl;
+  RecordProperty("round_trip_periods", static_cast<int>(round_trip));
+  EXPECT_EQ(overruns, 0);
+  EXPECT_EQ(round_trip, latency);
+}
+
+INSTANTIATE_TEST_SUITE_P(Latencies, AudioJackRoundTrip, testing::Values(1, 2, 3, 4, 6));
 
 struct OpenCase {
   char const* what;

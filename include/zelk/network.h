@@ -124,6 +124,10 @@ class ZELK_API Network : public BaseNode {
   // comes while no execution runs has no effect.
   void stop();
   void execute();
+  // Prepares the run: initialises and resets every node, tells every definition that observes
+  // the start of a run (`detail::RunStartObserver`, in creation order, nested networks
+  // included), then starts the threads. A definition that throws there fails the call with
+  // "Exception in DEF(node): <what>" after the run has been wound down.
   void execute_prepare();
   void execute_finish();
 

@@ -28,6 +28,10 @@ class ZELK_API Node : public BaseNode {
   // Count 0; both maps, every input, then every output, cleared and set not running; then the
   // definition's `finalize`.
   void finalize() override;
+  // Tells the definition, if it is a `detail::RunStartObserver`, that the run starts, handing it
+  // the inputs; what it throws comes back as a `RuntimeError` "Exception in DEF(node): <what>".
+  // Host thread, while the run is prepared (see `Network::execute`).
+  void run_starting();
   void dump_graph(std::ostream& os, bool top) const override;
   // The firing rule: when every input is ready, call the definition; when it took a step, pop
   // one value from each synchronous input (under a synchronous dispatcher) and count the step.

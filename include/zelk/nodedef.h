@@ -30,6 +30,25 @@ class ZELK_API RunEndObserver {
   virtual void run_ended() = 0;
 };
 
+// The start of a run, the counterpart of `RunEndObserver`, for the companion libraries' device
+// nodes, which must be open before the first value reaches them (a playback whose ports came
+// up only with its first frame would let frames pile up in front of it). The runtime node tells
+// its definition, if it is one, on the host thread while the run is prepared: after every
+// node's inputs are set running and every definition has been `reset`, so the static values of
+// the inputs (the settings) are readable with `last()`, and before any dispatcher thread starts.
+// Nodes are told in the order they were created, nested networks' nodes included.
+//
+// It may read its settings and open and start devices; it must not push (nothing runs
+// downstream yet) nor wait on other nodes. An exception it throws fails the start of the run
+// ("Exception in DEF(node): <what>", as a failed step reads); the run is wound down as any
+// failed run is, so every node's `run_ended` comes, those told of the start and those not, and
+// the network can run again.
+class ZELK_API RunStartObserver {
+ public:
+  virtual ~RunStartObserver();
+  virtual void run_starting(DataSourceMap& inputs) = 0;
+};
+
 }  // namespace detail
 
 // The terminals of one side of a definition, by name in name order (byte-wise).

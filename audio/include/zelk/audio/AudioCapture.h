@@ -56,8 +56,10 @@ namespace audio {
 // Errors (thrown on the dispatcher thread, so `execute` rethrows them): no JACK server ("no JACK
 // server '<name>' is running"), a port in CONNECT that does not exist ("no JACK port '<name>' to
 // connect to"), a setting out of range, and the server shutting down during the run ("the JACK
-// server went away: <reason>"), which wakes a waiting firing at once. The client is opened on the
-// first firing of a run and closed when the run ends, however it ends.
+// server went away: <reason>"), which wakes a waiting firing at once. The client is taken when the
+// run starts (no server and a bad CLIENT, CHANNELS, CONNECT, FRAME_LENGTH or RING fail the start
+// then), its ports are registered and connected on the first firing, and it is closed when the
+// run ends, however it ends.
 //
 // One client: every live node of the process shares one JACK client, opened (and activated) by
 // the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
@@ -73,7 +75,9 @@ namespace audio {
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `overruns` and
 // `report_counts` are thread-safe.
-class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndObserver {
+class ZELK_AUDIO_API AudioCapture : public NodeDef,
+                                    public zelk::detail::RunStartObserver,
+                                    public zelk::detail::RunEndObserver {
  public:
   AudioCapture();
   ~AudioCapture() override;
@@ -81,6 +85,12 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
   // Drops the last run's client and ring: the counts start from zero. Host thread, before a run.
   void reset() override;
+  // Takes the process's shared JACK client under CLIENT (none with a test driver), so that it
+  // bears this node's name though the playback, told of the start after it, registers its ports
+  // first. The ports come with the first firing: made earlier, the callback would fill the ring
+  // before anything takes frames from it, and those frames would add to the latency. Host
+  // thread, before the run's threads start.
+  void run_starting(DataSourceMap& in) override;
   // Closes the JACK client. Host thread, after the run's threads are joined.
   void run_ended() override;
   // Appends {"overruns", n}.
@@ -137,6 +147,9 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef, public zelk::detail::RunEndO
   // Atomic: set on the dispatcher thread, read on the host thread.
   std::atomic<dispatch::BaseDispatcher*> armed_dispatcher_{nullptr};
   Waker quit_waker_;
+  // The shared client taken by `run_starting`, kept until the run ends. Host thread only
+  // (`run_starting`, `run_ended`, `reset`).
+  std::shared_ptr<void> client_hold_;
   // The test driver's stand-ins for the server; 0: use JACK. Host thread, between runs.
   int test_rate_ = 0;
   int test_period_ = 0;

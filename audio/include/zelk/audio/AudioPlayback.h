@@ -27,7 +27,7 @@ namespace audio {
 // arrive on "INPUT", one per firing, in order. Run it under a lock-step dispatcher
 // (`dispatch::TriggeredOneShot`).
 //
-// Settings (inputs with defaults, read on the first firing of a run; texts are parsed):
+// Settings (inputs with defaults, read when the run starts; texts are parsed):
 //   CLIENT        text  "zelk-playback" the JACK client's name (JACK adds a suffix when taken);
 //                                       with a client open already, the prefix of the ports
 //   CHANNELS      int   1               ports, and the rows every frame must have, 1 to 64
@@ -48,8 +48,9 @@ namespace audio {
 // capture on the same server, say), a frame therefore leaves LATENCY periods after it reached
 // the ring, and the path from a capture callback to the playback callback takes LATENCY periods
 // when the network carries each frame within a period; LATENCY - 1 periods is the jitter the
-// network may add before the ring runs dry. Frames that pile up before the first firing opened
-// the client (the capture side starts first) stay queued and add to it.
+// network may add before the ring runs dry. The ports are registered and connected when the
+// run starts, before any node fires (see `run_starting`), so no frame piles up in front of the
+// ring and LATENCY 1 and 2 hold as they read.
 //
 // The firing copies the frame into a free slot of a `PlaybackRing`; with the ring full it sleeps
 // until the callback frees one (no polling), and `Network::stop` wakes it at once. The callback
@@ -61,11 +62,11 @@ namespace audio {
 // one: should winding the run down take longer than the frames left in the ring last, the
 // periods in between count as underruns.
 //
-// Errors (thrown on the dispatcher thread, so `execute` rethrows them, the node named): no JACK
-// server, a port in CONNECT that does not exist ("no JACK port '<name>' to connect to"), a
-// setting out of range, a value on INPUT that is not an `audio::Frame`, a frame of another shape
-// or sample rate than the node plays, and the server shutting down ("the JACK server went away:
-// <reason>"), which wakes a firing waiting for room at once and fails the next one.
+// Errors (the node named in what `execute` throws): when the run starts, no JACK server, a port
+// in CONNECT that does not exist ("no JACK port '<name>' to connect to") and a setting out of
+// range; on the dispatcher thread, a value on INPUT that is not an `audio::Frame`, a frame of
+// another shape or sample rate than the node plays, and the server shutting down ("the JACK server
+// went away: <reason>"), which wakes a firing waiting for room at once and fails the next one.
 //
 // One client: every live node of the process shares one JACK client, opened (and activated) by
 // the first node that needs it, under its CLIENT name, and closed when the last node lets go; one
@@ -78,7 +79,9 @@ namespace audio {
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `underruns`,
 // `buffered` and `report_counts` are thread-safe.
-class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEndObserver {
+class ZELK_AUDIO_API AudioPlayback : public NodeDef,
+                                     public zelk::detail::RunStartObserver,
+                                     public zelk::detail::RunEndObserver {
  public:
   AudioPlayback();
   ~AudioPlayback() override;
@@ -86,6 +89,11 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
   // Drops the last run's client and ring: the counts start from zero. Host thread, before a run.
   void reset() override;
+  // Reads the settings, makes the ring, registers the ports on the shared JACK client and
+  // connects them, so that the callback plays from the start of the run and the first frame
+  // finds everything ready: the ring then holds LATENCY frames at most when the first one is
+  // played. Host thread, before the run's threads start.
+  void run_starting(DataSourceMap& in) override;
   // Plays out the ring and closes the JACK client. Host thread, after the run's threads are
   // joined.
   void run_ended() override;
@@ -93,13 +101,13 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
   void report_counts(std::vector<NamedCount>& out) const override;
   // Periods of the current (or last) run that found the ring empty while playing. Thread-safe.
   std::uint64_t underruns() const;
-  // Frames waiting in the ring of the current run (0 before its first firing). Thread-safe.
+  // Frames waiting in the ring of the current run (0 before the run starts). Thread-safe.
   std::size_t buffered() const;
 
   // Test hook: as `AudioCapture::set_test_driver`; the host stands in for the JACK callback with
   // `run_period`, which fills `channels[c]` (CHANNELS of them) with `count` samples as the
   // process callback would and returns true, or returns false (and writes nothing) before the
-  // first firing of the run has made the ring and once the run has ended. At the end of a run
+  // start of the run has made the ring and once the run has ended. At the end of a run
   // with a test driver nothing is played out.
   void set_test_driver(int sample_rate, int period);
   // As `AudioCapture::set_test_driver(sample_rate, period, watched)`.
@@ -120,12 +128,12 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef, public zelk::detail::RunEnd
 
   void prepare(DataSourceMap& in);
 
-  // Guards `live_`: the first firing of a run installs it, the host thread ends it (`run_ended`,
+  // Guards `live_`: the start of a run installs it, the host thread ends it (`run_ended`,
   // `reset`) and the counts are read from any thread. Taken alone, never across a wait or a call
   // into JACK.
   mutable Mutex mutex_;
   std::unique_ptr<Live> live_ ZELK_GUARDED_BY(mutex_);
-  // The dispatcher thread's view of the current run (set by the first firing, cleared by
+  // The dispatcher thread's view of the current run (set when the run starts, cleared by
   // `reset` before the threads start).
   PlaybackRing* ring_ = nullptr;
   int rate_ = 0;
