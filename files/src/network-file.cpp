@@ -166,12 +166,36 @@ struct FileText {
   std::string fault;  // empty: read
 };
 
-// The text of the regular file at `path`, of at most `limit` bytes. A directory, a FIFO or a
-// device is refused before a byte is read (opening does not block on a FIFO), and the size is
-// checked on the opened descriptor, then again while reading, so a file that grows after the
-// check is still cut at the limit.
+// Why a file of this mode is not read; empty for a regular file.
+std::string not_regular(mode_t mode) {
+  if (S_ISREG(mode))
+    return "";
+  if (S_ISDIR(mode))
+    return "it is a directory, not a regular file";
+  if (S_ISFIFO(mode))
+    return "it is a FIFO, not a regular file";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "it is a device, not a regular file";
+  return "it is not a regular file";
+}
+
+// The text of the regular file at `path`, of at most `limit` bytes. Anything else is refused
+// before it is opened, since opening a device can act on it (a watchdog arms, a tape rewinds) and
+// opening a FIFO can wait for a writer. A link is followed: it is read as the file it names. The
+// opened descriptor must be the file the path named when it was looked at, not one put there
+// since. The size is checked on the descriptor, then again while reading, so a file that grows
+// after the check is still cut at the limit.
 FileText read_regular_file(std::string const& path, std::size_t limit) {
   FileText out;
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    out.fault = std::strerror(errno);
+    return out;
+  }
+  out.fault = not_regular(named.st_mode);
+  if (!out.fault.empty())
+    return out;
+  // Non-blocking: should a FIFO be put in the file's place meanwhile, opening it does not wait.
   int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     out.fault = std::strerror(errno);
@@ -182,14 +206,9 @@ FileText read_regular_file(std::string const& path, std::size_t limit) {
       "it is larger than the limit of " + std::to_string(limit) + " bytes";
   if (::fstat(fd, &status) != 0) {
     out.fault = std::strerror(errno);
-  } else if (S_ISDIR(status.st_mode)) {
-    out.fault = "it is a directory, not a regular file";
-  } else if (S_ISFIFO(status.st_mode)) {
-    out.fault = "it is a FIFO, not a regular file";
-  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
-    out.fault = "it is a device, not a regular file";
-  } else if (!S_ISREG(status.st_mode)) {
-    out.fault = "it is not a regular file";
+  } else if (!S_ISREG(status.st_mode) || status.st_dev != named.st_dev ||
+             status.st_ino != named.st_ino) {
+    out.fault = "it was replaced while it was opened";
   } else if (static_cast<std::uintmax_t>(status.st_size) > limit) {
     out.fault = too_large;
   } else {
@@ -214,15 +233,16 @@ FileText read_regular_file(std::string const& path, std::size_t limit) {
 }
 
 // Reads one file's text (and the files it refers to) into a description, without the checks
-// that need the registry. The bounds of the options hold for the whole load: the entries are
-// counted across files, and the depth of nested files along each chain.
+// that need the registry. The bounds of the options hold for the whole load: the entries and the
+// bytes of text are counted across files, and the depth of nested files along each chain.
 class Reader {
  public:
   Reader(LoadOptions const& options, Registry& registry)
       : options_(options),
         registry_(registry),
         budget_(options.max_entries),
-        nodes_left_(options.max_nodes) {}
+        nodes_left_(options.max_nodes),
+        bytes_left_(options.max_load_bytes) {}
 
   // `path` as the referring file wrote it is `written`.
   std::shared_ptr<NetworkText> read_file(std::string const& path, std::string const& written,
@@ -251,17 +271,20 @@ class Reader {
     }
     stack_.push_back(canonical.string());
     // Files it names are found beside it, and named in messages as the user would write them.
-    auto network = read_text(read.text, path, fs::path(path).parent_path().string());
+    auto network = read_text(read.text, path, fs::path(path).parent_path().string(), from);
     stack_.pop_back();
     return network;
   }
 
+  // `from`: the place that named the file; none for the text the load begins with.
   std::shared_ptr<NetworkText> read_text(std::string const& text, std::string const& file,
-                                         std::string const& directory) {
+                                         std::string const& directory, Place const& from = {}) {
     if (text.size() > options_.max_file_bytes)
       throw FileError(file, 0, 0,
                       "the text is larger than the limit of " +
                           std::to_string(options_.max_file_bytes) + " bytes");
+    // A file is charged each time it is named, however often that is.
+    charge(text.size(), from.file.empty() ? Place{file, 0, 0} : from);
     int const depth_limit = std::max(options_.max_yaml_depth, 0);
     // The parser recurses once per level: a text nested too deep is never handed to it.
     detail::TextPlace const deep = detail::too_deep(text, depth_limit);
@@ -343,6 +366,22 @@ class Reader {
     --budget_;
   }
 
+  // Takes `size` bytes of the load's budget for text: a file's as it is read, a scalar's as it
+  // is copied out of the parse (an alias's each time, though the parse holds its text once).
+  void charge(std::size_t size, Place const& at) {
+    if (size > bytes_left_)
+      fail(at, "the network files of this load hold more than the limit of " +
+                   std::to_string(options_.max_load_bytes) + " bytes");
+    bytes_left_ -= size;
+  }
+
+  // The text of a scalar, charged before it is copied.
+  std::string const& scalar_text(YAML::Node const& node, std::string const& file) {
+    std::string const& text = node.Scalar();
+    charge(text.size(), place_of(file, node.Mark()));
+    return text;
+  }
+
   std::string too_deep_message() const {
     return "the YAML text nests deeper than the limit of " +
            std::to_string(options_.max_yaml_depth) + " levels";
@@ -353,7 +392,7 @@ class Reader {
     if (!node.IsScalar())
       fail(place_of(file, node.Mark()),
            std::string("expected ") + what + ", not " + node_type_name(node));
-    return node.Scalar();
+    return scalar_text(node, file);
   }
 
   // The map's entries by key, each key once; an unknown key fails with the expected ones.
@@ -512,8 +551,9 @@ class Reader {
         fail(node.dispatcher.place,
              "node '" + node.name + "' is a nested network, which has no dispatcher");
       if (nested.IsScalar()) {
-        fs::path const target = fs::path(directory) / nested.Scalar();
-        node.network = read_file(target.string(), nested.Scalar(), place_of(file, nested.Mark()));
+        std::string const& written = scalar_text(nested, file);
+        fs::path const target = fs::path(directory) / written;
+        node.network = read_file(target.string(), written, place_of(file, nested.Mark()));
       } else if (nested.IsMap()) {
         node.network = read_network(nested, file, directory, false, depth + 1);
       } else {
@@ -669,6 +709,8 @@ class Reader {
   std::size_t budget_;
   // The nodes (of a kind or nested networks) the load may still read.
   std::size_t nodes_left_;
+  // The bytes of text the load may still take.
+  std::size_t bytes_left_;
 };
 
 void Reader::load_plugin(std::string const& name, Place const& at) {

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -316,6 +319,126 @@ TEST_F(Hostile, NestingWithinAFileIsBoundedBeforeTheParserAndThroughAliases) {
   o.max_yaml_depth = 10;
   EXPECT_EQ(load_in_child([&] { NetworkFile::parse(text, "t.yaml", o); }),
             "t.yaml:1:92: the YAML text nests deeper than the limit of 10 levels");
+}
+
+TEST_F(Hostile, TheBytesOfALoadAreBoundedAliasesAndNamedFilesEachTimeTheyAreUsed) {
+  std::string const suffix =
+      ": the network files of this load hold more than the limit of 67108864 bytes";
+  // A megabyte named by an alias on every one of 180,000 lines: one file of 3 MiB that stands
+  // for 180 GB of text.
+  {
+    std::ofstream out(dir_.file("aliases.yaml"), std::ios::binary);
+    out << "nodes:\n  - name: a\n    kind: Constant\n    dispatcher: OneShot\n    settings:\n"
+        << "      k0: &a " << std::string(std::size_t{1} << 20, 'A') << "\n";
+    for (int i = 1; i <= 180000; ++i)
+      out << "      k" << i << ": *a\n";
+  }
+  std::string outcome = read_in_child(dir_.file("aliases.yaml"));
+  EXPECT_EQ(outcome.rfind(dir_.file("aliases.yaml") + ":6:", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
+
+  // A file of 4 MiB named by 2,000 nodes, each within every limit of its own.
+  write_file(dir_.file("inner.yaml"),
+             "definition: " + std::string((std::size_t{4} << 20) - 13, 'D') + "\n");
+  write_file(dir_.file("outer.yaml"), naming("inner.yaml", 2000));
+  outcome = load_in_child([&] { NetworkFile::read(dir_.file("outer.yaml"), options()); },
+                          std::chrono::seconds(20));
+  EXPECT_EQ(outcome.rfind(dir_.path(), 0), 0u) << outcome;
+  EXPECT_NE(outcome.find(suffix), std::string::npos) << outcome;
+
+  // Each text counts as it is read, then each scalar as it is taken, an alias each time.
+  struct Case {
+    std::size_t limit;
+    std::string text;
+    std::string outcome;
+  };
+  std::string const small = ": the network files of this load hold more than the limit of ";
+  std::string const named = "name: &n abcdefghij\ndefinition: *n\n";  // 35 bytes, 34 of scalars
+  Case const cases[] = {
+      {9, "nodes: []\n", "t.yaml" + small + "9 bytes"},
+      {14, "nodes: []\n", "t.yaml:1:1" + small + "14 bytes"},
+      {15, "nodes: []\n", "read"},
+      // An alias is placed at the text it stands for.
+      {68, named, "t.yaml:1:7" + small + "68 bytes"},
+      {69, named, "read"},
+  };
+  for (Case const& c : cases) {
+    LoadOptions o = options();
+    o.max_load_bytes = c.limit;
+    EXPECT_EQ(load_in_child([&] { NetworkFile::parse(c.text, "t.yaml", o); }), c.outcome)
+        << c.limit;
+  }
+  // A file named twice is counted twice: 79 bytes of the naming file and 5 of its first key, then
+  // for each naming 23 bytes of the scalars that name the file and its own 3.
+  write_file(dir_.file("empty.yaml"), "{}\n");
+  write_file(dir_.file("twice.yaml"), naming("empty.yaml", 2));
+  LoadOptions o = options();
+  o.max_load_bytes = 136;
+  EXPECT_EQ(read_in_child(dir_.file("twice.yaml"), o), "read");
+  o.max_load_bytes = 135;
+  EXPECT_EQ(read_in_child(dir_.file("twice.yaml"), o),
+            dir_.file("twice.yaml") + ":3:25" + small + "135 bytes");
+}
+
+// The inotify descriptors of the watched paths that something opened since the last call.
+std::set<int> opened(int watches) {
+  std::set<int> out;
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(watches, buffer, sizeof buffer)) > 0)
+    for (char const* at = buffer; at < buffer + got;) {
+      auto const* const event = reinterpret_cast<inotify_event const*>(at);
+      if (event->mask & IN_OPEN)
+        out.insert(event->wd);
+      at += sizeof(inotify_event) + event->len;
+    }
+  return out;
+}
+
+TEST_F(Hostile, WhatIsNotARegularFileIsRefusedWithoutBeingOpened) {
+  // Opening a device can act on it (a watchdog arms, a tape rewinds); the kernel reports every
+  // open of a watched path, and has queued it before the open returns.
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("fifo", dir_.file("link-to-fifo").c_str()), 0);
+  write_file(dir_.file("leaf.yaml"), "nodes: []\n");
+  ASSERT_EQ(symlink("leaf.yaml", dir_.file("link-to-leaf").c_str()), 0);
+  int const watches = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watches < 0)
+    GTEST_SKIP() << "no inotify: " << std::strerror(errno);
+  std::map<std::string, int> watch;
+  for (char const* name : {"fifo", "sub", "leaf.yaml"})
+    watch[name] = inotify_add_watch(watches, dir_.file(name).c_str(), IN_OPEN);
+
+  // A link to a network file is read as the file.
+  write_file(dir_.file("top.yaml"), "nodes:\n  - {name: a, network: link-to-leaf}\n");
+  EXPECT_EQ(read_in_child(dir_.file("top.yaml")), "read");
+  if (opened(watches).count(watch["leaf.yaml"]) == 0) {
+    close(watches);
+    GTEST_SKIP() << "the kernel reports no opens here";
+  }
+  struct Case {
+    char const* network;
+    char const* target;
+    char const* fault;
+  };
+  Case const cases[] = {
+      {"fifo", "fifo", "it is a FIFO, not a regular file"},
+      {"link-to-fifo", "fifo", "it is a FIFO, not a regular file"},
+      {"sub", "sub", "it is a directory, not a regular file"},
+  };
+  for (Case const& c : cases) {
+    write_file(dir_.file("top.yaml"),
+               std::string("nodes:\n  - {name: a, network: ") + c.network + "}\n");
+    EXPECT_EQ(
+        load_in_child([&] { NetworkFile::read(dir_.file("top.yaml"), options()); },
+                      std::chrono::seconds(10)),
+        dir_.file("top.yaml") + ":2:24: cannot read network file '" + c.network + "': " + c.fault);
+    EXPECT_EQ(read_in_child(dir_.file(c.network)),
+              dir_.file(c.network) + ": cannot read the network file: " + c.fault);
+    EXPECT_EQ(opened(watches).count(watch[c.target]), 0u) << c.network << " was opened";
+  }
+  close(watches);
 }
 
 }  // namespace

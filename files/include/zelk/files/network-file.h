@@ -83,6 +83,10 @@ struct ZELK_FILES_API LoadOptions {
   std::size_t max_nodes = 10000;
   // The bytes of one file (or of the text given to `parse`), checked before it is parsed.
   std::size_t max_file_bytes = std::size_t{4} << 20;
+  // The bytes of all files of the load together, as they are taken: each file's size each time
+  // it is named and read, and each scalar's text each time the loader takes it (an alias each
+  // time it is used), so that a short file cannot stand for more text than this.
+  std::size_t max_load_bytes = std::size_t{64} << 20;
 };
 
 // A network file, read and checked: every kind is registered, every terminal exists, every input
