@@ -43,10 +43,25 @@ struct stat lstat_of(std::string const& path) {
   return info;
 }
 
+// The umask is the process's: each test that sets one restores it before it ends, and runs on
+// the test's one thread (the library starts none here).
+class UmaskSet {
+ public:
+  explicit UmaskSet(mode_t mask) : previous_(::umask(mask)) {}
+  UmaskSet(UmaskSet const&) = delete;
+  UmaskSet& operator=(UmaskSet const&) = delete;
+  ~UmaskSet() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
 class OutputFile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutputFile, WritesOrRefusesByWhatStandsAtThePath) {
   Case const& c = GetParam();
+  // A new file's mode is 0666 less the umask: the usual one for this table.
+  UmaskSet const set(022);
   TempDir dir;
   std::string const path = dir.file("out.txt");
   std::string const target = dir.file("target.txt");
@@ -247,19 +262,6 @@ namespace {
 mode_t mode_of(std::string const& path) {
   return lstat_of(path).st_mode & 07777;
 }
-
-// The umask is the process's: each test that sets one restores it before it ends, and runs on
-// the test's one thread (the library starts none here).
-class UmaskSet {
- public:
-  explicit UmaskSet(mode_t mask) : previous_(::umask(mask)) {}
-  UmaskSet(UmaskSet const&) = delete;
-  UmaskSet& operator=(UmaskSet const&) = delete;
-  ~UmaskSet() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 TEST(OutputFileMode, ANewFileTakesTheUmask) {
   TempDir dir;
