@@ -151,8 +151,7 @@ mode_t _umask() {
   if (status == nullptr)
     return usual;
   mode_t mask = usual;
-  // The lines are short; a longer one is read in pieces, none of which begins "Umask:" but the
-  // line's own start.
+  // A line longer than the buffer comes in pieces: only a piece that starts a line is looked at.
   char line[256];
   bool at_start = true;
   while (std::fgets(line, sizeof line, status) != nullptr) {
