@@ -1,6 +1,8 @@
 // Output files written through what stands at their path, or replaced when that is a plain file.
 #include <zelk/output-file.h>
 
+#include "output-file-internal.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,40 +23,60 @@ namespace {
 
 char const kNoReader[] = "no reader on the FIFO";
 
+char const kChanged[] = "the path changed while it was opened";
+
 enum class Way {
   Replace,  // written beside the path and renamed over it
   Through,  // opened and written in place
   Refuse,
 };
 
-// How `path` is written; on Refuse, the reason. What stands at the path may change between this
-// test and the write, but only through someone who may change the directory, and so replace the
-// path themselves.
-Way _way(std::string const& path, std::string& reason) {
+// What the test of a path saw, for the write that follows it.
+struct Seen {
+  Way way = Way::Refuse;
+  // On Refuse, why.
+  std::string reason;
+  // Whether something stood at the path, and whether that was a symbolic link.
+  bool exists = false;
+  bool is_link = false;
+  // What the path names, its link followed: the file that the write must reach.
+  struct stat target {};
+};
+
+// How `path` is written. What stands at the path may change between this test and the write;
+// a write through the path checks that it opened the file seen here, and a replacement only
+// renames over the path, which someone who may change the directory could replace anyway.
+Seen _way(std::string const& path) {
+  Seen seen;
   struct stat link;
   if (::lstat(path.c_str(), &link) != 0) {
-    if (errno == ENOENT)
-      return Way::Replace;
-    reason = std::strerror(errno);
-    return Way::Refuse;
+    if (errno == ENOENT) {
+      seen.way = Way::Replace;
+      return seen;
+    }
+    seen.reason = std::strerror(errno);
+    return seen;
   }
-  struct stat target = link;
-  if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) != 0) {
+  seen.exists = true;
+  seen.is_link = S_ISLNK(link.st_mode);
+  seen.target = link;
+  if (seen.is_link && ::stat(path.c_str(), &seen.target) != 0) {
     // A dangling link: its target is not created.
-    reason = std::strerror(errno);
-    return Way::Refuse;
+    seen.reason = std::strerror(errno);
+    return seen;
   }
+  struct stat const& target = seen.target;
   if (S_ISDIR(target.st_mode)) {
-    reason = std::strerror(EISDIR);
-    return Way::Refuse;
+    seen.reason = std::strerror(EISDIR);
+  } else if (S_ISREG(target.st_mode)) {
+    seen.way = seen.is_link || target.st_nlink > 1 ? Way::Through : Way::Replace;
+  } else if (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode)) {
+    seen.way = Way::Through;
+  } else {
+    // A socket, or whatever else a file system may hold.
+    seen.reason = std::strerror(ENXIO);
   }
-  if (S_ISREG(target.st_mode))
-    return S_ISLNK(link.st_mode) || target.st_nlink > 1 ? Way::Through : Way::Replace;
-  if (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode) || S_ISBLK(target.st_mode))
-    return Way::Through;
-  // A socket, or whatever else a file system may hold.
-  reason = std::strerror(ENXIO);
-  return Way::Refuse;
+  return seen;
 }
 
 // Writes all of `contents` to `fd`; false with errno set.
@@ -113,16 +136,72 @@ int _make_temporary(std::string const& path, std::string& temporary) {
   return ::mkstemp(&temporary[0]);
 }
 
-std::string _replace(std::string const& path, std::string const& contents) {
+// Whether a failure to make a file beside the path (errno `error`) means the directory may not
+// take one, so that a file already there is written through instead, as an editor would.
+bool _directory_refuses(int error) {
+  return error == EACCES || error == EROFS || error == EPERM;
+}
+
+// The process's file mode creation mask, read without changing it: umask(2) can only read it by
+// setting it, for every thread at once. Linux shows it as the "Umask:" line of /proc/self/status;
+// where that cannot be read, the usual 022 is taken.
+mode_t _umask() {
+  mode_t const usual = 022;
+  std::FILE* const status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr)
+    return usual;
+  mode_t mask = usual;
+  // A line longer than the buffer comes in pieces: only a piece that starts a line is looked at.
+  char line[256];
+  bool at_start = true;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    bool const whole = std::strchr(line, '\n') != nullptr;
+    if (at_start && std::strncmp(line, "Umask:", 6) == 0) {
+      char* end = nullptr;
+      long const value = std::strtol(line + 6, &end, 8);
+      if (end != line + 6 && value >= 0 && value <= 0777)
+        mask = static_cast<mode_t>(value);
+      break;
+    }
+    at_start = whole;
+  }
+  std::fclose(status);
+  return mask;
+}
+
+// Gives the file open at `fd` the mode and owner the replaced file had, or for a new file the
+// mode a new file of the process gets (0666 less the umask). An owner that may not be given (only
+// a privileged process may give a file away) is left as it is. False with errno set.
+bool _give_mode(int fd, Seen const& seen) {
+  if (!seen.exists)
+    return ::fchmod(fd, 0666 & ~_umask()) == 0;
+  struct stat now;
+  if (::fstat(fd, &now) != 0)
+    return false;
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  if ((now.st_uid != seen.target.st_uid || now.st_gid != seen.target.st_gid) &&
+      ::fchown(fd, seen.target.st_uid, seen.target.st_gid) != 0 && errno != EPERM)
+    return false;
+  return ::fchmod(fd, seen.target.st_mode & 07777) == 0;
+}
+
+std::string _through(std::string const& path, std::string const& contents, Seen const& seen,
+                     std::function<void()> const& before_open);
+
+std::string _replace(std::string const& path, std::string const& contents, Seen const& seen,
+                     std::function<void()> const& before_open) {
   std::string temporary;
   int const fd = _make_temporary(path, temporary);
-  if (fd < 0)
+  if (fd < 0) {
+    // A writable file in a directory that takes no new one.
+    if (seen.exists && _directory_refuses(errno))
+      return _through(path, contents, seen, before_open);
     return std::strerror(errno);
+  }
   bool written = _write_all(fd, contents);
   int error = errno;
-  // An output file is for people and tools to read; mkstemp makes it 0600. (The umask is not
-  // read: reading it means setting it, for the whole process.)
-  if (written && ::fchmod(fd, 0644) != 0) {
+  // mkstemp makes the file 0600, whatever the umask or the file it replaces.
+  if (written && !_give_mode(fd, seen)) {
     written = false;
     error = errno;
   }
@@ -153,19 +232,37 @@ int _standard_stream_on(struct stat const& opened) {
   return -1;
 }
 
-std::string _through(std::string const& path, std::string const& contents) {
+std::string _through(std::string const& path, std::string const& contents, Seen const& seen,
+                     std::function<void()> const& before_open) {
+  if (before_open)
+    before_open();
   // Opened without waiting: a FIFO that nobody reads would otherwise hold the writer (and a run's
-  // end) for ever. The writes then wait as usual, for a reader that drains the FIFO.
+  // end) for ever. The writes then wait as usual, for a reader that drains the FIFO. A path that
+  // was no link when tested is not followed now: a link put there since is refused.
+  int const no_follow = seen.is_link ? 0 : O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_follow);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+  if (fd < 0) {
+    if (errno == ELOOP && no_follow != 0)
+      return kChanged;
     return errno == ENXIO ? kNoReader : std::strerror(errno);
+  }
   struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    int const error = errno;
+    ::close(fd);
+    return std::strerror(error);
+  }
+  // Only the file the test saw is written (nothing truncated, no FIFO's reader woken by a write),
+  // not one that took its place since.
+  if (opened.st_dev != seen.target.st_dev || opened.st_ino != seen.target.st_ino) {
+    ::close(fd);
+    return kChanged;
+  }
   int const flags = ::fcntl(fd, F_GETFL);
-  bool written =
-      flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::fstat(fd, &opened) == 0;
+  bool written = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
   int error = errno;
   if (written && S_ISREG(opened.st_mode)) {
     int const stream = _standard_stream_on(opened);
@@ -191,32 +288,46 @@ std::string _through(std::string const& path, std::string const& contents) {
 
 }  // namespace
 
-std::string write_output_file(std::string const& path, std::string const& contents) {
+namespace detail {
+
+std::string write_output_file(std::string const& path, std::string const& contents,
+                              std::function<void()> const& before_open) {
   if (path.empty())
     return std::strerror(ENOENT);
-  std::string reason;
-  switch (_way(path, reason)) {
+  Seen const seen = _way(path);
+  switch (seen.way) {
     case Way::Replace:
-      return _replace(path, contents);
+      return _replace(path, contents, seen, before_open);
     case Way::Through:
-      return _through(path, contents);
+      return _through(path, contents, seen, before_open);
     case Way::Refuse:
       break;
   }
-  return reason;
+  return seen.reason;
+}
+
+}  // namespace detail
+
+std::string write_output_file(std::string const& path, std::string const& contents) {
+  return detail::write_output_file(path, contents, {});
 }
 
 std::string output_file_problem(std::string const& path) {
   if (path.empty())
     return std::strerror(ENOENT);
-  std::string reason;
-  switch (_way(path, reason)) {
+  Seen const seen = _way(path);
+  switch (seen.way) {
     case Way::Replace: {
-      // The directory must take a new file: made and removed at once.
+      // The directory must take a new file: made and removed at once. One that takes none still
+      // lets a writable file in it be written through.
       std::string temporary;
       int const fd = _make_temporary(path, temporary);
-      if (fd < 0)
-        return std::strerror(errno);
+      if (fd < 0) {
+        int const error = errno;
+        if (seen.exists && _directory_refuses(error))
+          return ::access(path.c_str(), W_OK) == 0 ? std::string() : std::strerror(errno);
+        return std::strerror(error);
+      }
       ::close(fd);
       ::unlink(temporary.c_str());
       return std::string();
@@ -226,7 +337,7 @@ std::string output_file_problem(std::string const& path) {
     case Way::Refuse:
       break;
   }
-  return reason;
+  return seen.reason;
 }
 
 }  // namespace zelk

@@ -76,7 +76,6 @@ TraceSession::~TraceSession() {
 std::string TraceSession::finish(Network const& network) {
   for (dispatch::BaseDispatcher* dispatcher : dispatchers_)
     dispatcher->trace_ = nullptr;
-  Logger logger;
   try {
     // The paths of the nodes, for the events' arguments.
     std::unordered_map<void const*, std::string> paths;
@@ -202,22 +201,34 @@ std::string TraceSession::finish(Network const& network) {
            ",\"budget_bytes\":" + std::to_string(budget_) +
            ",\"event_bytes\":" + std::to_string(sizeof(TraceEvent)) + "}}\n";
 
-    std::string const problem = write_output_file(path_, out);
-    if (!problem.empty())
-      logger.warning("trace file " + path_ + " cannot be written: " + problem);
-    return problem;
+    return write_output_file(path_, out);
   } catch (...) {
     // Out of memory while composing: the run is not affected.
-    std::string const problem = "out of memory";
-    try {
-      logger.warning("trace file " + path_ + " cannot be written: " + problem);
-    } catch (...) {
-    }
-    return problem;
+    return "out of memory";
   }
 }
 
 }  // namespace detail
+
+namespace {
+
+// Says through the logger that the trace for `path` cannot be written, unless the host has said
+// it reports `trace_error()` itself (so that the failure is said once). Never throws: a logger
+// out of memory leaves the failure to `trace_error()`.
+void _warn_trace(bool warn, std::string const& path, std::string const& problem) {
+  if (!warn)
+    return;
+  try {
+    Logger().warning("trace file " + path + " cannot be written: " + problem);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void Network::set_trace_warnings(bool on) {
+  trace_warnings_ = on;
+}
 
 bool Network::set_trace_file(std::string const& path) {
   trace_set_ = true;
@@ -227,7 +238,7 @@ bool Network::set_trace_file(std::string const& path) {
   // Tried now, so that a path that cannot work is said at once rather than when the run ends.
   std::string const problem = output_file_problem(path);
   if (!problem.empty()) {
-    Logger().warning("trace file " + path + " cannot be written: " + problem);
+    _warn_trace(trace_warnings_, path, problem);
     return false;
   }
   trace_file_ = path;
@@ -273,7 +284,7 @@ void Network::begin_trace() {
     trace_.reset(new detail::TraceSession(path, capacity, trace_budget_, dispatchers));
   } catch (std::bad_alloc const&) {
     trace_error_ = "out of memory for the rings";
-    Logger().warning("trace file " + path + " cannot be written: " + trace_error_);
+    _warn_trace(trace_warnings_, path, trace_error_);
   }
 }
 
@@ -281,6 +292,8 @@ void Network::end_trace() {
   if (!trace_)
     return;
   trace_error_ = trace_->finish(*this);
+  if (!trace_error_.empty())
+    _warn_trace(trace_warnings_, trace_->path(), trace_error_);
   trace_.reset();
 }
 

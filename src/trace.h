@@ -91,9 +91,10 @@ class TraceSession {
                std::vector<dispatch::BaseDispatcher*> const& dispatchers);
   ~TraceSession();
   // Takes the rings back from the dispatchers (after the join) and writes the file; every
-  // failure is reported through the logger and returned as its reason (empty: written); nothing
-  // is thrown.
+  // failure is returned as its reason (empty: written), for the network to report; nothing is
+  // thrown.
   std::string finish(Network const& network);
+  std::string const& path() const { return path_; }
 
  private:
   std::string path_;

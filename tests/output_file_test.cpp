@@ -6,18 +6,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include <zelk/output-file.h>
 
 #include "file_support.h"
+#include "output-file-internal.h"
 #include "test_support.h"
 
 namespace {
@@ -40,10 +43,25 @@ struct stat lstat_of(std::string const& path) {
   return info;
 }
 
+// The umask is the process's: each test that sets one restores it before it ends, and runs on
+// the test's one thread (the library starts none here).
+class UmaskSet {
+ public:
+  explicit UmaskSet(mode_t mask) : previous_(::umask(mask)) {}
+  UmaskSet(UmaskSet const&) = delete;
+  UmaskSet& operator=(UmaskSet const&) = delete;
+  ~UmaskSet() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
 class OutputFile : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OutputFile, WritesOrRefusesByWhatStandsAtThePath) {
   Case const& c = GetParam();
+  // A new file's mode is 0666 less the umask: the usual one for this table.
+  UmaskSet const set(022);
   TempDir dir;
   std::string const path = dir.file("out.txt");
   std::string const target = dir.file("target.txt");
@@ -235,6 +253,149 @@ TEST(OutputFileThrough, TheStandardOutputIsWrittenAfterWhatItHolds) {
   ::close(saved);
   EXPECT_EQ(result, "");
   EXPECT_EQ(zelk_test::read_file(file), "printed\nrecord\nmore\n");
+}
+
+}  // namespace
+
+namespace {
+
+mode_t mode_of(std::string const& path) {
+  return lstat_of(path).st_mode & 07777;
+}
+
+TEST(OutputFileMode, ANewFileTakesTheUmask) {
+  TempDir dir;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+  };
+  for (Case const c : {Case{077, 0600}, Case{027, 0640}, Case{022, 0644}, Case{002, 0664}}) {
+    std::string const path = dir.file("new" + std::to_string(c.umask));
+    {
+      UmaskSet const set(c.umask);
+      EXPECT_EQ(zelk::write_output_file(path, "new\n"), "");
+    }
+    EXPECT_EQ(mode_of(path), c.mode) << "umask 0" << std::oct << c.umask;
+  }
+}
+
+TEST(OutputFileMode, AReplacedFileKeepsItsModeAndOwner) {
+  TempDir dir;
+  UmaskSet const set(022);
+  for (mode_t const mode : {mode_t(0600), mode_t(0640), mode_t(0751)}) {
+    std::string const path = dir.file("old" + std::to_string(mode));
+    std::ofstream(path) << "old contents";
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    // Only a privileged process may give a file away: there the owner is kept too.
+    bool const given = ::geteuid() == 0 && ::chown(path.c_str(), 65534, 65534) == 0;
+    struct stat const before = lstat_of(path);
+    EXPECT_EQ(zelk::write_output_file(path, "new\n"), "");
+    struct stat const after = lstat_of(path);
+    EXPECT_NE(after.st_ino, before.st_ino) << "not replaced";
+    EXPECT_EQ(after.st_mode & 07777, mode) << std::oct << mode;
+    if (given) {
+      EXPECT_EQ(after.st_uid, 65534u);
+      EXPECT_EQ(after.st_gid, 65534u);
+    }
+    EXPECT_EQ(zelk_test::read_file(path), "new\n");
+  }
+}
+
+// A directory the process may not write, holding a file it may: the file is written through.
+// Run in a child that is no privileged process (a privileged one writes any directory): the
+// child's exit status is the number of the first check that failed.
+TEST(OutputFileMode, AWritableFileInADirectoryThatTakesNoNewFileIsWrittenThrough) {
+  TempDir dir;
+  std::string const sub = dir.file("locked");
+  std::string const path = sub + "/out.dot";
+  std::string const missing = sub + "/missing.dot";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::ofstream(path) << "old contents, longer than the new";
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(sub.c_str(), 0555), 0);
+  // The child must reach the directory.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ino_t const inode = lstat_of(path).st_ino;
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+      ::_exit(10);
+    if (zelk::output_file_problem(path) != "")
+      ::_exit(1);
+    if (zelk::write_output_file(path, "new\n") != "")
+      ::_exit(2);
+    // No file can be made there.
+    if (zelk::output_file_problem(missing) != std::strerror(EACCES))
+      ::_exit(3);
+    if (zelk::write_output_file(missing, "new\n") != std::strerror(EACCES))
+      ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(sub.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "check " << WEXITSTATUS(status) << " failed";
+  EXPECT_EQ(zelk_test::read_file(path), "new\n");
+  EXPECT_EQ(lstat_of(path).st_ino, inode);
+  EXPECT_EQ(::access(missing.c_str(), F_OK), -1);
+}
+
+// What stands at the path is changed after it was tested and before it is opened: the write
+// refuses what it did not test, and leaves it as it is (the FIFO has no reader: a write that
+// reached it would say "no reader on the FIFO").
+TEST(OutputFileChanged, AFileThatTookThePlaceOfTheTestedOneIsNotWritten) {
+  enum class Was { HardLinkedFile, LinkToFile, Fifo };
+  enum class Becomes { LinkToSecret, OtherFile };
+  struct Case {
+    char const* name;
+    Was was;
+    Becomes becomes;
+  };
+  Case const cases[] = {
+      {"a hard-linked file becomes a link", Was::HardLinkedFile, Becomes::LinkToSecret},
+      {"a hard-linked file becomes another file", Was::HardLinkedFile, Becomes::OtherFile},
+      {"a FIFO becomes a link", Was::Fifo, Becomes::LinkToSecret},
+      {"a FIFO becomes a file", Was::Fifo, Becomes::OtherFile},
+      {"a link is pointed elsewhere", Was::LinkToFile, Becomes::LinkToSecret},
+  };
+  std::string const kept = "the secret, longer than the new contents";
+  for (Case const& c : cases) {
+    TempDir dir;
+    std::string const path = dir.file("out.txt");
+    std::string const tested = dir.file("tested.txt");
+    std::string const secret = dir.file("secret.txt");
+    std::ofstream(secret) << kept;
+    switch (c.was) {
+      case Was::HardLinkedFile:
+        std::ofstream(path) << "old";
+        ASSERT_EQ(::link(path.c_str(), tested.c_str()), 0);
+        break;
+      case Was::LinkToFile:
+        std::ofstream(tested) << "old";
+        ASSERT_EQ(::symlink(tested.c_str(), path.c_str()), 0);
+        break;
+      case Was::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    auto change = [&] {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      switch (c.becomes) {
+        case Becomes::LinkToSecret:
+          ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+          break;
+        case Becomes::OtherFile:
+          ASSERT_EQ(::link(secret.c_str(), path.c_str()), 0);
+          break;
+      }
+    };
+    EXPECT_EQ(zelk::detail::write_output_file(path, "new\n", change),
+              "the path changed while it was opened")
+        << c.name;
+    EXPECT_EQ(zelk_test::read_file(secret), kept) << c.name;
+  }
 }
 
 }  // namespace

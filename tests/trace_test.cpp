@@ -420,4 +420,23 @@ TEST(Trace, AFileThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
   }
 }
 
+// A host that reports `trace_error()` itself turns the library's warning off: nothing is said,
+// and the reason is still there to read.
+TEST(Trace, AHostThatReportsTheErrorItselfHearsNoWarning) {
+  LogCapture log;
+  TempDir dir;
+  std::string const nowhere = dir.file("missing/run.json");
+  std::string const sub = dir.file("gone");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  std::unique_ptr<Network> network = chain(5, std::chrono::microseconds(0));
+  EXPECT_TRUE(network->trace_warnings());
+  network->set_trace_warnings(false);
+  EXPECT_FALSE(network->set_trace_file(nowhere));
+  ASSERT_TRUE(network->set_trace_file(sub + "/run.json"));
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  run(*network);
+  EXPECT_EQ(network->trace_error(), std::strerror(ENOENT));
+  EXPECT_EQ(log.lines(), std::vector<std::string>());
+}
+
 }  // namespace

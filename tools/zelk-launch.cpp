@@ -217,9 +217,16 @@ int main(int argc, char** argv) {
   if (!options.metrics_json.empty() &&
       !said(options.metrics_json, zelk::output_file_problem(options.metrics_json)))
     return kLoadFailed;
-  if (!options.trace.empty() && (!said(options.trace, zelk::output_file_problem(options.trace)) ||
-                                 !network->set_trace_file(options.trace)))
+  // zelk-launch says why a trace cannot be written itself, once: the library's warning is off.
+  network->set_trace_warnings(false);
+  if (!options.trace.empty() && !network->set_trace_file(options.trace)) {
+    // Refused for what `output_file_problem` found, asked again for the words (empty only when
+    // the path changed in between).
+    std::string const problem = zelk::output_file_problem(options.trace);
+    said(options.trace,
+         problem.empty() ? std::string("the path changed while it was tested") : problem);
     return kLoadFailed;
+  }
 
   // Atomic: written on the signal guard's thread, read here after the run.
   std::atomic<int> signal_taken{0};
@@ -245,8 +252,8 @@ int main(int argc, char** argv) {
   if (options.metrics)
     zelk::write_metrics_table(std::cout, metrics);
   std::cout.flush();
-  // The library has said why the trace was not written through its logger (a warning, for
-  // hosts); here it fails the command.
+  // Why the trace was not written (the library's own warning is off): said here, and it fails
+  // the command.
   bool written = said(options.trace.empty() ? std::string("the trace") : options.trace,
                       network->trace_error());
   if (!options.metrics_json.empty() && !write_output(options.metrics_json, [&](std::ostream& out) {

@@ -185,8 +185,16 @@ class ZELK_API Network : public BaseNode {
   bool set_trace_file(std::string const& path);
   std::string const& trace_file() const { return trace_file_; }
   // Why the trace of the last run was not written (also said through the logger when the run
-  // ended); empty when it was, or when that run was not traced. Host thread.
+  // ended, unless trace warnings are off); empty when it was, or when that run was not traced.
+  // Host thread.
   std::string const& trace_error() const { return trace_error_; }
+  // Whether a trace that cannot be written (a path `set_trace_file` refuses, a file the end of a
+  // run cannot write) is said as a warning through the logger; on by default, so that a host that
+  // never reads `trace_error()` still hears of it. A host that reports `trace_error()` (and the
+  // result of `set_trace_file`) itself turns it off, so the failure is said once, in its words.
+  // Host thread, while no run of this network is under way.
+  void set_trace_warnings(bool on);
+  bool trace_warnings() const { return trace_warnings_; }
   // Events kept at most per dispatcher thread (default `kDefaultTraceCapacity`): the ring keeps
   // the latest, and counts the ones it overwrote, which the trace then names. At least 1.
   void set_trace_capacity(std::size_t events_per_thread);
@@ -249,6 +257,8 @@ class ZELK_API Network : public BaseNode {
   // over ZELK_TRACE) from none.
   std::string trace_file_;
   bool trace_set_ = false;
+  // See `set_trace_warnings`; the host thread only.
+  bool trace_warnings_ = true;
   std::size_t trace_capacity_ = kDefaultTraceCapacity;
   std::size_t trace_budget_ = kDefaultTraceBudget;
   // See `trace_error`; the host thread only.

@@ -350,6 +350,17 @@ TEST_F(Launch, AFullDeviceIsAnErrorAndStaysADevice) {
   }
 }
 
+// A trace that cannot be written when the run ends (a FIFO nobody reads) is said once, by
+// zelk-launch, and fails the command.
+TEST_F(Launch, ATraceThatCannotBeWrittenIsSaidOnce) {
+  std::string const fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Result const r = launch({file("twelve.yaml", kTwelve), "--trace", fifo});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.out, "12\n");
+  EXPECT_EQ(r.err, "zelk-launch: cannot write " + fifo + ": no reader on the FIFO\n");
+}
+
 TEST_F(Launch, AnOutputThatCannotBeWrittenIsAnErrorBeforeTheRun) {
   std::string const twelve = file("twelve.yaml", kTwelve);
   std::string const nowhere = dir_.file("no/such/out.json");
