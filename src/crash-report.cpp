@@ -2,6 +2,7 @@
 #include <zelk/crash-report.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,7 +109,28 @@ void write_number(int value) {
   write_text(digits + at, sizeof digits - at);
 }
 
-void on_fault(int signal) {
+// Whether `action` is a handler of the host's (or a sanitizer's) rather than a default or ignore.
+// (sa_handler and sa_sigaction share their storage, so SIG_DFL and SIG_IGN read the same in both.)
+bool is_handler(struct sigaction const& action) {
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+// Calls the handler from before the report as the kernel would have: with the real details of
+// the fault when it asked for them, and with its own mask added for as long as it runs (a
+// handler that jumps out with siglongjmp restores the mask it saved itself). The report stays
+// installed, so a host that recovers from this fault gets the next one reported too.
+void call_previous(int signal, struct sigaction const& previous, siginfo_t* info, void* context) {
+  sigset_t before;
+  bool const masked = pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &before) == 0;
+  if ((previous.sa_flags & SA_SIGINFO) != 0)
+    previous.sa_sigaction(signal, info, context);
+  else
+    previous.sa_handler(signal);
+  if (masked)
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void on_fault(int signal, siginfo_t* info, void* context) {
   int const saved_errno = errno;
   bool in_step = false;
   std::string const* const text = detail::CrashReport::text_of_current_step(in_step);
@@ -126,12 +148,34 @@ void on_fault(int signal) {
   }
   if (in_step)
     write_text("zelk: a core dump, or the program run under gdb, shows where the step failed\n");
-  // Handed on as if the report were not there: the previous disposition, raised again. The
-  // signal stays blocked until this handler returns, and is taken then.
+  struct sigaction const* previous = nullptr;
   for (std::size_t i = 0; i < kSignalCount; ++i)
     if (kSignals[i] == signal)
-      (void)sigaction(signal, &_previous[i], nullptr);
+      previous = &_previous[i];
   errno = saved_errno;
+  if (previous != nullptr && is_handler(*previous)) {
+    call_previous(signal, *previous, info, context);
+    return;
+  }
+  // The default action (an ignored fault the kernel raised gets it too, as without the report).
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  bool const raised_by_kernel = info != nullptr && info->si_code > 0;
+  if (signal != SIGABRT && raised_by_kernel) {
+    // Returning runs the faulting instruction again, which now takes the default action: the
+    // process dies of the true signal, and its core dump shows the fault where it happened.
+    (void)sigaction(signal, &fallback, nullptr);
+    errno = saved_errno;
+    return;
+  }
+  // Sent by a process (kill, raise, abort): there is no instruction to run again, so it is sent
+  // once more. An ignored one stays ignored, and the report stays installed.
+  if (previous != nullptr && previous->sa_handler == SIG_IGN)
+    return;
+  (void)sigaction(signal, &fallback, nullptr);
+  errno = saved_errno;
+  // The signal stays blocked until this handler returns, and is taken then.
   (void)raise(signal);
 }
 
@@ -150,9 +194,11 @@ void install_crash_report() {
   static bool const installed = [] {
     for (std::size_t i = 0; i < kSignalCount; ++i) {
       struct sigaction action {};
-      action.sa_handler = on_fault;
+      action.sa_sigaction = on_fault;
       sigemptyset(&action.sa_mask);
-      action.sa_flags = SA_ONSTACK;
+      // On the dispatcher threads' alternate stacks (see `ThreadSignalStack`), so that a step
+      // that overflows its own stack is still named.
+      action.sa_flags = SA_SIGINFO | SA_ONSTACK;
       (void)sigaction(kSignals[i], &action, &_previous[i]);
     }
     _installed.store(true);
@@ -166,6 +212,54 @@ bool crash_report_installed() {
 }
 
 namespace detail {
+
+namespace {
+
+// Room for the handler (a few frames of write(2)) and for a host's or a sanitizer's handler it
+// hands on to.
+constexpr std::size_t kSignalStackSize = 64 * 1024;
+
+}  // namespace
+
+ThreadSignalStack::ThreadSignalStack() {
+  if (!_installed.load())
+    return;
+  // A stack the thread has already (a sanitizer's, or the host's) is left as it is.
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
+    return;
+  // Mapped rather than allocated: no heap for a thread that never faults, and a guard page
+  // below, so a handler that overflows this stack faults rather than writing over other memory.
+  long const page_size = sysconf(_SC_PAGESIZE);
+  std::size_t const page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  std::size_t const size = page + kSignalStackSize;
+  void* const memory =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED)
+    return;
+  (void)mprotect(memory, page, PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + page;
+  stack.ss_size = kSignalStackSize;
+  stack.ss_flags = 0;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    (void)munmap(memory, size);
+    return;
+  }
+  memory_ = memory;
+  size_ = size;
+}
+
+ThreadSignalStack::~ThreadSignalStack() {
+  if (memory_ == nullptr)
+    return;
+  stack_t disabled{};
+  disabled.ss_flags = SS_DISABLE;
+  // Unmapped only once the thread no longer uses it; a refusal (the thread is on it, which cannot
+  // be here) leaves the mapping in place rather than a stack that points at nothing.
+  if (sigaltstack(&disabled, nullptr) == 0)
+    (void)munmap(memory_, size_);
+}
 
 void prepare_crash_texts(Network const& network) {
   if (!_installed.load())

@@ -30,7 +30,7 @@
 namespace zelk {
 namespace dispatch {
 
-thread_local BaseDispatcher* _dispatcher = nullptr;
+thread_local BaseDispatcher* _dispatcher __attribute__((tls_model("initial-exec"))) = nullptr;
 
 namespace {
 

@@ -312,8 +312,18 @@ class TerminateNamesPlugin {
  public:
   TerminateNamesPlugin() {
     MutexLock lock(_terminate_mutex);
-    if (_loads_in_loader++ == 0)
-      _terminate_before.store(std::set_terminate(terminate_naming_the_plugin));
+    if (_loads_in_loader++ == 0) {
+      // The handler to hand on to is in place before this one is: a std::terminate on another
+      // thread in between finds it there. This handler itself (put back by a host that saved it
+      // during an earlier load) is never its own one to hand on to.
+      std::terminate_handler const current = std::get_terminate();
+      if (current != terminate_naming_the_plugin)
+        _terminate_before.store(current);
+      std::terminate_handler const replaced = std::set_terminate(terminate_naming_the_plugin);
+      // A host that set its own handler in between is the one to hand on to.
+      if (replaced != current && replaced != terminate_naming_the_plugin)
+        _terminate_before.store(replaced);
+    }
   }
   TerminateNamesPlugin(TerminateNamesPlugin const&) = delete;
   TerminateNamesPlugin& operator=(TerminateNamesPlugin const&) = delete;

@@ -15,6 +15,7 @@
 #include <zelk/dispatch.h>
 #include <zelk/error.h>
 
+#include "crash-texts.h"
 #include "host-signals.h"
 #include "proxy-walk.h"
 #include "thread-start.h"
@@ -71,6 +72,7 @@ void Scheduler::start_dispatchers() {
         // run (a name the platform refuses leaves the inherited one, silently).
         threads_.push_back(std::make_unique<Thread>([dispatcher] {
           (void)pthread_setname_np(pthread_self(), dispatcher->name().c_str());
+          detail::ThreadSignalStack const signal_stack;
           (*dispatcher)();
         }));
       } catch (std::system_error const& error) {

@@ -4,7 +4,9 @@
 // origin, the failures of a load, loading a search path, finding a plugin by name, and loads from
 // several threads at once, and kinds a plugin registers from its static initialisers.
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -802,6 +806,122 @@ TEST(CrashReport, AFaultInAStepNamesTheNodeItsKindAndThePlugin) {
                 plugin +
                 "\n"
                 "zelk: a core dump, or the program run under gdb, shows where the step failed\n");
+}
+
+// What a host's handler that asked for the details saw of a fault, and where it jumps back to.
+sigjmp_buf _recover;
+int volatile _seen_code = 0;
+void* volatile _seen_address = nullptr;
+
+void recovering_host_handler(int, siginfo_t* info, void*) {
+  _seen_code = info->si_code;
+  _seen_address = info->si_addr;
+  siglongjmp(_recover, 1);
+}
+
+// Writes to `address`, which faults; the host's handler jumps back here. Whether the handler
+// saw the fault's own code and address.
+bool fault_and_recover(std::uintptr_t address, int code) {
+  _seen_code = 0;
+  _seen_address = nullptr;
+  if (sigsetjmp(_recover, 1) == 0) {
+    *reinterpret_cast<int volatile*>(address) = 1;
+    std::fprintf(stderr, "no fault\n");
+    return false;
+  }
+  if (_seen_code != code || _seen_address != reinterpret_cast<void*>(address)) {
+    std::fprintf(stderr, "the host's handler saw si_code %d and address %p\n", _seen_code,
+                 _seen_address);
+    return false;
+  }
+  std::fprintf(stderr, "recovered\n");
+  return true;
+}
+
+// A host that recovers from faults with its own handler, installed before the report: the
+// handler sees each fault as the kernel raised it, and the report stays for the next fault.
+TEST(CrashReport, AHostHandlerSeesTheFaultAndTheReportStaysWhenItRecovers) {
+  long const page = sysconf(_SC_PAGESIZE);
+  void* const closed =
+      mmap(nullptr, static_cast<std::size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(closed, MAP_FAILED);
+  struct Case {
+    char const* what;
+    std::uintptr_t address;
+    int code;
+  };
+  // Not null: a sanitizer would stop at a store through a null pointer before the fault.
+  Case const cases[] = {
+      {"an address that is not mapped", 16, SEGV_MAPERR},
+      {"a page that may not be written", reinterpret_cast<std::uintptr_t>(closed), SEGV_ACCERR},
+  };
+  std::string const report = "zelk: fatal signal 11 (SIGSEGV), outside the step of any node\n";
+  for (auto const& c : cases) {
+    ChildOutcome const outcome = in_child([&] {
+      struct sigaction action {};
+      action.sa_sigaction = recovering_host_handler;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &action, nullptr);
+      zelk::install_crash_report();
+      return fault_and_recover(c.address, c.code) && fault_and_recover(c.address, c.code);
+    });
+    EXPECT_EQ(outcome.status, 0) << c.what << "\n" << outcome.err;
+    EXPECT_EQ(outcome.err, report + "recovered\n" + report + "recovered\n") << c.what;
+  }
+  munmap(closed, static_cast<std::size_t>(page));
+}
+
+// Never reached: keeps the recursion below from being endless to the compiler.
+int volatile _depth_limit = INT_MAX;
+
+// Takes a few pages of stack per call, until the thread's stack ends.
+__attribute__((noinline)) int deeper(int depth) {
+  char volatile frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == _depth_limit)
+    return 0;
+  return deeper(depth + 1) + frame[0];
+}
+
+class Overflow : public NodeDef {
+ public:
+  Overflow() : NodeDef("RegistryTestOverflow") {
+    *this << Terminal::in("VALUE", "ignored").def(zelk::data(1));
+    *this >> Terminal::out("OUTPUT", "never pushed");
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override {
+    return deeper(0) != 0;
+  }
+};
+
+// A step that overflows its stack leaves no room on it for a handler: the report runs on the
+// dispatcher thread's own signal stack, and the child still dies of the fault.
+TEST(CrashReport, AStepThatOverflowsItsStackIsNamed) {
+  ChildOutcome const outcome = in_child([] {
+    // The default action for the report to end in, whatever a sanitizer's runtime installed.
+    signal(SIGSEGV, SIG_DFL);
+    zelk::install_crash_report();
+    Registry& registry = Registry::global();
+    registry.add_node_kind<Overflow>("overflows its stack in its step");
+    zelk::Network network(
+        new nodes_test::FunctionNet([&](zelk::Network& net) {
+          zelk::Node* deep = net.create_node(registry.make_node("RegistryTestOverflow"),
+                                             registry.make_dispatcher("OneShot", "deep"), "deep");
+          zelk::Node* sink =
+              net.create_node(registry.make_node("CollectData"),
+                              registry.make_dispatcher("TriggeredOneShot", "sink"), "sink");
+          *sink << zelk::Input("INPUT", (*deep)["OUTPUT"]);
+        }),
+        "host");
+    network.execute();
+    return false;
+  });
+  EXPECT_EQ(outcome.status, 128 + SIGSEGV) << outcome.err;
+  EXPECT_EQ(outcome.err,
+            "zelk: fatal signal 11 (SIGSEGV) in the step of node 'deep' (kind "
+            "RegistryTestOverflow)\n"
+            "zelk: a core dump, or the program run under gdb, shows where the step failed\n");
 }
 
 }  // namespace

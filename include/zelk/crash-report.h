@@ -15,14 +15,25 @@ namespace zelk {
 //
 // The second line is there for a kind whose origin in the global registry is a plugin; a fault
 // outside any step says "zelk: fatal signal 11 (SIGSEGV), outside the step of any node". The
-// handler then gives the signal back the disposition it had before (a host's own handler, or the
-// default action) and raises it again, so the exit status and the core dump are what they would
-// have been without it.
+// handler then hands the signal on as if it were not there:
+//
+// - to a handler installed before it (the host's own, or a sanitizer's), called as it asked to
+//   be called: with the fault's own siginfo (si_code, si_addr) and context when it took
+//   SA_SIGINFO, with the signal number otherwise. A handler that recovers (siglongjmp) leaves the
+//   report installed for the next fault;
+// - for a fault the kernel raised (si_code > 0) under the default action (or ignore): the
+//   default action is put back and the handler returns, so the instruction faults again and the
+//   process dies of the true signal, with a core dump that shows the fault where it happened;
+// - for SIGABRT, and for a signal a process sent (kill, raise; si_code <= 0) under the default
+//   action: the default action is put back and the signal raised again. One that was ignored
+//   stays ignored.
 //
 // The handler is async-signal-safe: it only reads texts made before the run starts (one per node,
 // made by `Network::execute` and `start` of every network while the report is installed) and
-// writes them with write(2). Its own stack is the faulting thread's (or that thread's alternate
-// signal stack, when it has one), so a step that overflows its stack may die without the text.
+// writes them with write(2). While the report is installed, every dispatcher thread has an
+// alternate signal stack of 64 KiB (mapped, not from the heap, by the thread at its start and
+// unmapped before it ends; a thread that has one already keeps its own), so a step that
+// overflows its stack is named too. Threads of the host have only what the host gives them.
 //
 // Call it once, early, from the host's main thread (zelk-launch does); later calls do nothing.
 // Safe from any thread. The report stays installed for the life of the process.

@@ -350,7 +350,10 @@ class ZELK_API OfflineDispatcher : public BaseDispatcher {
 };
 
 // The dispatcher whose loop runs on the current thread; null on every other thread.
-extern ZELK_API thread_local BaseDispatcher* _dispatcher;
+// In the static TLS block (initial-exec): the crash report's signal handler reads it, and the
+// first read of a dynamic-model variable on a thread may allocate, which a handler must not,
+// when the library itself was opened with dlopen (as the Python module does).
+extern ZELK_API thread_local BaseDispatcher* _dispatcher __attribute__((tls_model("initial-exec")));
 
 }  // namespace dispatch
 }  // namespace zelk
