@@ -51,7 +51,8 @@ std::string unfed_loop_text(std::string const& path) {
 
 std::string endless_text(std::string const& path) {
   return "node " + path +
-         " reads only settings and its dispatcher runs it again by itself: it never stops";
+         " reads only settings and its dispatcher runs it again by itself: it never stops "
+         "(a OneShot dispatcher steps it once)";
 }
 
 // Whether the definition is one of the library's kinds whose step, whenever its inputs hold

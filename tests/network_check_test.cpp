@@ -170,7 +170,8 @@ NetworkProblem loop_problem(std::string const& path) {
 
 std::string endless(std::string const& path) {
   return "node " + path +
-         " reads only settings and its dispatcher runs it again by itself: it never stops";
+         " reads only settings and its dispatcher runs it again by itself: it never stops "
+         "(a OneShot dispatcher steps it once)";
 }
 
 NetworkProblem endless_problem(std::string const& path) {
