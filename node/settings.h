@@ -18,11 +18,14 @@ namespace zelk {
 namespace node {
 namespace detail {
 
-// "<node>: setting <terminal>: cannot read '<text>' as <what>"
+// "<node>: setting <terminal>: cannot read '<text>' as <what>"; with an empty `node`, the text
+// begins with "setting " (for a node whose errors reach the caller wrapped in its own name).
 [[noreturn]] inline void fail_setting(std::string const& node, char const* terminal,
                                       std::string const& text, char const* what) {
   std::ostringstream message;
-  message << node << ": setting " << terminal << ": cannot read '" << text << "' as " << what;
+  if (!node.empty())
+    message << node << ": ";
+  message << "setting " << terminal << ": cannot read '" << text << "' as " << what;
   throw RuntimeError(message.str());
 }
 

@@ -54,9 +54,8 @@ bool AudioCapture::run_period(float const* const* channels, std::uint32_t count)
 }
 
 void AudioCapture::prepare(DataSourceMap& in) {
-  std::string const& who = name();
-  detail::LiveSettings const settings = detail::read_live_settings(in, who);
-  int const frames = detail::int_setting(in["FRAMES"].last(), who, "FRAMES", -1, INT_MAX);
+  detail::LiveSettings const settings = detail::read_live_settings(in);
+  int const frames = detail::int_setting(in["FRAMES"].last(), "FRAMES", -1, INT_MAX);
   std::uint64_t const limit = frames > 0 ? static_cast<std::uint64_t>(frames) : 0;
 
   auto live = std::make_unique<Live>();
@@ -64,14 +63,14 @@ void AudioCapture::prepare(DataSourceMap& in) {
   int period = test_period_;
   if (test_rate_ == 0) {
     live->client = std::make_unique<detail::JackClient>(
-        who, settings.client, detail::JackClient::Direction::Capture, settings.channels, *live);
+        settings.client, detail::JackClient::Direction::Capture, settings.channels, *live);
     rate = live->client->sample_rate();
     period = live->client->period();
   }
   int const frame_length = settings.frame_length > 0 ? settings.frame_length : period;
   if (frame_length < 1)
-    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
-  detail::check_ring_size(who, settings.channels, frame_length, settings.slots);
+    detail::fail_setting("FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  detail::check_ring_size(settings.channels, frame_length, settings.slots);
   live->ring =
       std::make_unique<CaptureRing>(settings.channels, frame_length, settings.slots, rate, limit);
   ring_ = live->ring.get();
@@ -81,7 +80,7 @@ void AudioCapture::prepare(DataSourceMap& in) {
     live_ = std::move(live);
   }
   stall_ms_ = jack != nullptr || test_watched_ ? detail::stall_timeout_ms(rate, period) : 0;
-  seen_calls_ = ring_->calls();
+  timed_out_waits_.store(0, std::memory_order_relaxed);
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
@@ -92,7 +91,7 @@ void AudioCapture::prepare(DataSourceMap& in) {
 void AudioCapture::run_starting(DataSourceMap& in) {
   if (test_rate_ != 0)
     return;
-  client_hold_ = detail::hold_shared_client(name(), detail::read_live_settings(in, name()).client);
+  client_hold_ = detail::hold_shared_client(detail::read_live_settings(in).client);
 }
 
 bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
@@ -117,7 +116,7 @@ bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
       return true;
     }
     if (ring_->gone())
-      throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+      throw RuntimeError("the JACK server went away: " + ring_->reason());
     if (ring_->finished()) {
       if (!closed_) {
         closed_ = true;
@@ -137,13 +136,17 @@ bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
     std::int64_t const since = steady_ns();
     if (stall_ms_ == 0) {
       ring_->wait();
-    } else if (!ring_->wait(stall_ms_)) {
-      // A whole wait without a frame: a frame longer than the wait explains it only while the
-      // callback still runs.
+    } else {
+      // Counted as this wait begins, so that a callback that stops is caught by the first wait
+      // it sleeps through, however long the healthy stretch before it was.
       std::uint64_t const calls = ring_->calls();
-      if (calls == seen_calls_)
-        detail::fail_stalled(name(), stall_ms_);
-      seen_calls_ = calls;
+      if (!ring_->wait(stall_ms_)) {
+        timed_out_waits_.fetch_add(1, std::memory_order_relaxed);
+        // A whole wait without a frame: a frame longer than the wait explains it only while the
+        // callback still runs.
+        if (ring_->calls() == calls)
+          detail::fail_stalled(stall_ms_);
+      }
     }
     if (dispatcher != nullptr)
       dispatcher->note_waiting(since, steady_ns());
@@ -186,6 +189,10 @@ void AudioCapture::run_ended() {
 std::uint64_t AudioCapture::overruns() const {
   MutexLock lock(mutex_);
   return live_ ? live_->ring->overruns() : 0;
+}
+
+std::uint64_t AudioCapture::stall_timeouts() const {
+  return timed_out_waits_.load(std::memory_order_relaxed);
 }
 
 void AudioCapture::report_counts(std::vector<NamedCount>& out) const {

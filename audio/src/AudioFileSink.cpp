@@ -33,15 +33,15 @@ constexpr Format kFormats[] = {
     {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16}, {"flac24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
 };
 
-// The libsndfile format of a FORMAT name; "<label>: setting FORMAT: unknown format 'x' (known:
-// wav16, ...)" for any other text.
-int format_value(std::string const& text, std::string const& label) {
+// The libsndfile format of a FORMAT name; "setting FORMAT: unknown format 'x' (known: wav16,
+// ...)" for any other text.
+int format_value(std::string const& text) {
   for (Format const& format : kFormats) {
     if (text == format.name)
       return format.value;
   }
   std::ostringstream message;
-  message << label << ": setting FORMAT: unknown format '" << text << "' (known:";
+  message << "setting FORMAT: unknown format '" << text << "' (known:";
   char const* separator = " ";
   for (Format const& format : kFormats) {
     message << separator << format.name;
@@ -85,11 +85,10 @@ std::vector<std::string> AudioFileSink::formats() {
 }
 
 void AudioFileSink::open(DataSourceMap& in, int channels, int sample_rate) {
-  std::string const path = detail::text_setting(in["FILE"].last(), label_, "FILE");
-  int const format =
-      format_value(detail::text_setting(in["FORMAT"].last(), label_, "FORMAT"), label_);
+  std::string const path = detail::text_setting(in["FILE"].last(), "FILE");
+  int const format = format_value(detail::text_setting(in["FORMAT"].last(), "FORMAT"));
   if (path.empty())
-    throw RuntimeError(label_ + ": setting FILE: no path given");
+    throw RuntimeError("setting FILE: no path given");
 
   std::unique_ptr<Writer> writer(new Writer);
   SF_INFO info{};
@@ -100,7 +99,7 @@ void AudioFileSink::open(DataSourceMap& in, int channels, int sample_rate) {
   writer->file = detail::open_sndfile(path, SFM_WRITE, info, reason);
   if (writer->file == nullptr) {
     std::ostringstream message;
-    message << label_ << ": cannot write '" << path << "': " << reason;
+    message << "cannot write '" << path << "': " << reason;
     throw RuntimeError(message.str());
   }
   // Out-of-range samples clip instead of wrapping around in the integer formats.
@@ -117,20 +116,18 @@ void AudioFileSink::close() {
 
 bool AudioFileSink::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   DataSource& input = in["INPUT"];
-  if (writer_ == nullptr)
-    label_ = detail::node_label(name(), input);
   data const value = input.last();
   if (!value.is_type<Frame>()) {
     std::ostringstream message;
-    message << label_ << ": INPUT takes audio::Frame values, not '" << value << "'";
+    message << "INPUT takes audio::Frame values, not '" << value << "'";
     throw RuntimeError(message.str());
   }
   Frame const& frame = value.cast<Frame>();
   if (writer_ == nullptr) {
     if (frame.channels() < 1 || frame.sample_rate < 1) {
       std::ostringstream message;
-      message << label_ << ": frame " << frame.sequence << " has "
-              << detail::channels_text(frame.channels()) << " at " << frame.sample_rate
+      message << "frame " << frame.sequence << " has " << detail::channels_text(frame.channels())
+              << " at " << frame.sample_rate
               << " Hz; a file needs at least one channel and a sample rate";
       throw RuntimeError(message.str());
     }
@@ -139,9 +136,8 @@ bool AudioFileSink::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   Writer& writer = *writer_;
   if (frame.channels() != writer.channels || frame.sample_rate != writer.sample_rate) {
     std::ostringstream message;
-    message << label_ << ": frame " << frame.sequence << " has "
-            << detail::channels_text(frame.channels()) << " at " << frame.sample_rate
-            << " Hz, but '" << writer.path << "' was opened for "
+    message << "frame " << frame.sequence << " has " << detail::channels_text(frame.channels())
+            << " at " << frame.sample_rate << " Hz, but '" << writer.path << "' was opened for "
             << detail::channels_text(writer.channels) << " at " << writer.sample_rate << " Hz";
     throw RuntimeError(message.str());
   }
@@ -157,7 +153,7 @@ bool AudioFileSink::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
   auto const frames = static_cast<sf_count_t>(length);
   if (sf_writef_float(writer.file, writer.interleaved.data(), frames) != frames) {
     std::ostringstream message;
-    message << label_ << ": cannot write '" << writer.path << "': " << sf_strerror(writer.file);
+    message << "cannot write '" << writer.path << "': " << sf_strerror(writer.file);
     throw RuntimeError(message.str());
   }
   written_.fetch_add(1);
@@ -166,7 +162,6 @@ bool AudioFileSink::operator()(std::size_t, DataSourceMap& in, DataSinkMap&) {
 
 void AudioFileSink::reset() {
   close();
-  label_ = name();
   written_.store(0);
 }
 

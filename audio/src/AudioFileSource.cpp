@@ -24,11 +24,14 @@ namespace audio {
 
 namespace {
 
-// "<label>: cannot open '<path>': <libsndfile's reason>"
+// "[<label>: ]cannot open '<path>': <libsndfile's reason>": labelled only where nothing wraps the
+// text in the node's name (`info`, called by the host).
 [[noreturn]] void fail_open(std::string const& label, std::string const& path,
                             std::string const& reason) {
   std::ostringstream message;
-  message << label << ": cannot open '" << path << "': " << reason;
+  if (!label.empty())
+    message << label << ": ";
+  message << "cannot open '" << path << "': " << reason;
   throw RuntimeError(message.str());
 }
 
@@ -79,28 +82,27 @@ AudioFileInfo AudioFileSource::info(std::string const& path) {
 
 void AudioFileSource::open(DataSourceMap& in) {
   DataSource& file = in["FILE"];
-  label_ = detail::node_label(name(), file);
   // Every setting is read before the file is touched.
-  std::string const path = detail::text_setting(file.last(), label_, "FILE");
-  int const length = detail::int_setting(in["FRAME_LENGTH"].last(), label_, "FRAME_LENGTH");
-  bool const realtime = detail::bool_setting(in["REALTIME"].last(), label_, "REALTIME");
+  std::string const path = detail::text_setting(file.last(), "FILE");
+  int const length = detail::int_setting(in["FRAME_LENGTH"].last(), "FRAME_LENGTH");
+  bool const realtime = detail::bool_setting(in["REALTIME"].last(), "REALTIME");
   if (length < 1) {
-    throw RuntimeError(label_ + ": setting FRAME_LENGTH: a frame holds at least one sample, not " +
+    throw RuntimeError("setting FRAME_LENGTH: a frame holds at least one sample, not " +
                        std::to_string(length));
   }
   if (length > kMaxFrameLength) {
-    throw RuntimeError(label_ + ": setting FRAME_LENGTH: " + std::to_string(length) +
+    throw RuntimeError("setting FRAME_LENGTH: " + std::to_string(length) +
                        " samples is more than a frame may hold (" +
                        std::to_string(kMaxFrameLength) + ")");
   }
   if (path.empty())
-    throw RuntimeError(label_ + ": setting FILE: no path given");
+    throw RuntimeError("setting FILE: no path given");
 
   std::unique_ptr<Reader> reader(new Reader);
   std::string reason;
   reader->file = detail::open_sndfile(path, SFM_READ, reader->info, reason);
   if (reader->file == nullptr)
-    fail_open(label_, path, reason);
+    fail_open(std::string(), path, reason);
   // A frame never holds more than the file has: the buffer is as long as the file when that is
   // shorter than a frame (a length libsndfile does not know counts as endless).
   std::int64_t const known = reader->info.frames > 0 ? reader->info.frames : length;
@@ -108,7 +110,7 @@ void AudioFileSource::open(DataSourceMap& in) {
   std::int64_t const channels = std::max(1, reader->info.channels);
   if (buffered * channels > kMaxFrameSamples) {
     std::ostringstream message;
-    message << label_ << ": setting FRAME_LENGTH: " << buffered << " samples of "
+    message << "setting FRAME_LENGTH: " << buffered << " samples of "
             << detail::channels_text(static_cast<int>(channels))
             << " are more than a frame may hold (" << kMaxFrameSamples << " samples)";
     throw RuntimeError(message.str());
@@ -191,7 +193,7 @@ bool AudioFileSource::operator()(std::size_t, DataSourceMap& in, DataSinkMap& ou
   sf_count_t const got = sf_readf_float(reader.file, reader.interleaved.data(), want);
   if (got < 0 || (got < want && sf_error(reader.file) != SF_ERR_NO_ERROR)) {
     std::ostringstream message;
-    message << label_ << ": cannot read '" << path_ << "': " << sf_strerror(reader.file);
+    message << "cannot read '" << path_ << "': " << sf_strerror(reader.file);
     throw RuntimeError(message.str());
   }
   if (got == 0) {
@@ -222,7 +224,6 @@ bool AudioFileSource::operator()(std::size_t, DataSourceMap& in, DataSinkMap& ou
 
 void AudioFileSource::reset() {
   close();
-  label_ = name();
   path_.clear();
   opened_ = false;
   ended_ = false;

@@ -56,23 +56,22 @@ bool AudioPlayback::run_period(float* const* channels, std::uint32_t count) {
 }
 
 void AudioPlayback::prepare(DataSourceMap& in) {
-  std::string const& who = name();
-  detail::LiveSettings const settings = detail::read_live_settings(in, who);
-  int const latency = detail::int_setting(in["LATENCY"].last(), who, "LATENCY", 1, settings.slots);
+  detail::LiveSettings const settings = detail::read_live_settings(in);
+  int const latency = detail::int_setting(in["LATENCY"].last(), "LATENCY", 1, settings.slots);
 
   auto live = std::make_unique<Live>();
   rate_ = test_rate_;
   live->period = test_period_;
   if (test_rate_ == 0) {
     live->client = std::make_unique<detail::JackClient>(
-        who, settings.client, detail::JackClient::Direction::Playback, settings.channels, *live);
+        settings.client, detail::JackClient::Direction::Playback, settings.channels, *live);
     rate_ = live->client->sample_rate();
     live->period = live->client->period();
   }
   int const frame_length = settings.frame_length > 0 ? settings.frame_length : live->period;
   if (frame_length < 1)
-    detail::fail_setting(who, "FRAME_LENGTH", "0 stands for the period, and the driver has none");
-  detail::check_ring_size(who, settings.channels, frame_length, settings.slots);
+    detail::fail_setting("FRAME_LENGTH", "0 stands for the period, and the driver has none");
+  detail::check_ring_size(settings.channels, frame_length, settings.slots);
   live->ring =
       std::make_unique<PlaybackRing>(settings.channels, frame_length, settings.slots, latency);
   ring_ = live->ring.get();
@@ -82,7 +81,7 @@ void AudioPlayback::prepare(DataSourceMap& in) {
     MutexLock lock(mutex_);
     live_ = std::move(live);
   }
-  seen_calls_ = ring_->calls();
+  timed_out_waits_.store(0, std::memory_order_relaxed);
   current_.store(ring_, std::memory_order_release);
   if (jack != nullptr) {
     jack->activate();
@@ -105,19 +104,18 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
   if (ring_ == nullptr)
     prepare(in);
   if (ring_->gone())
-    throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+    throw RuntimeError("the JACK server went away: " + ring_->reason());
   data const value = in["INPUT"].last();
   if (!value.is_type<Frame>())
-    throw RuntimeError(name() + ": INPUT takes audio::Frame values");
+    throw RuntimeError("INPUT takes audio::Frame values");
   Frame const& frame = value.cast<Frame>();
   if (frame.channels() != ring_->channels() || frame.length() != ring_->frame_length() ||
       frame.sample_rate != rate_) {
     std::ostringstream message;
-    message << name() << ": frame " << frame.sequence << " has "
-            << detail::channels_text(frame.channels()) << " x " << frame.length() << " samples at "
-            << frame.sample_rate << " Hz; this node plays "
-            << detail::channels_text(ring_->channels()) << " x " << ring_->frame_length()
-            << " samples at " << rate_ << " Hz";
+    message << "frame " << frame.sequence << " has " << detail::channels_text(frame.channels())
+            << " x " << frame.length() << " samples at " << frame.sample_rate
+            << " Hz; this node plays " << detail::channels_text(ring_->channels()) << " x "
+            << ring_->frame_length() << " samples at " << rate_ << " Hz";
     throw RuntimeError(message.str());
   }
   auto const quit_requested = [dispatcher] {
@@ -132,7 +130,7 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
     if (pushed)
       return true;
     if (ring_->gone())
-      throw RuntimeError(name() + ": the JACK server went away: " + ring_->reason());
+      throw RuntimeError("the JACK server went away: " + ring_->reason());
     if (dispatcher != nullptr)
       dispatcher->set_quit_waker(&quit_waker_);
     if (quit_requested())
@@ -142,13 +140,17 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
     waited_since = steady_ns();
     if (stall_ms_ == 0) {
       ring_->wait_for_room();
-    } else if (!ring_->wait_for_room(stall_ms_)) {
-      // A full ring that did not move for a whole wait: the callback has stopped when it has
-      // not run since the last look.
+    } else {
+      // Counted as this wait begins, so that a callback that stops is caught by the first wait
+      // it sleeps through, however long the healthy stretch before it was.
       std::uint64_t const calls = ring_->calls();
-      if (calls == seen_calls_)
-        detail::fail_stalled(name(), stall_ms_);
-      seen_calls_ = calls;
+      if (!ring_->wait_for_room(stall_ms_)) {
+        timed_out_waits_.fetch_add(1, std::memory_order_relaxed);
+        // A full ring that did not move for a whole wait: the callback has stopped when it has
+        // not run since the wait began.
+        if (ring_->calls() == calls)
+          detail::fail_stalled(stall_ms_);
+      }
     }
   }
 }
@@ -205,6 +207,10 @@ std::uint64_t AudioPlayback::underruns() const {
 std::size_t AudioPlayback::buffered() const {
   MutexLock lock(mutex_);
   return live_ ? live_->ring->size() : 0;
+}
+
+std::uint64_t AudioPlayback::stall_timeouts() const {
+  return timed_out_waits_.load(std::memory_order_relaxed);
 }
 
 void AudioPlayback::report_counts(std::vector<NamedCount>& out) const {

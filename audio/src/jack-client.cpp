@@ -71,24 +71,24 @@ void declare_live_settings(NodeDef& def, std::string const& client, char const* 
   def << Terminal::in("RING", "frames the callback ring holds").def(data(16));
 }
 
-LiveSettings read_live_settings(DataSourceMap& in, std::string const& who) {
+LiveSettings read_live_settings(DataSourceMap& in) {
   LiveSettings settings;
-  settings.client = text_setting(in["CLIENT"].last(), who, "CLIENT");
-  settings.channels = int_setting(in["CHANNELS"].last(), who, "CHANNELS", 1, 64);
-  settings.connect = text_setting(in["CONNECT"].last(), who, "CONNECT");
-  settings.frame_length = int_setting(in["FRAME_LENGTH"].last(), who, "FRAME_LENGTH", 0, 1 << 16);
-  settings.slots = int_setting(in["RING"].last(), who, "RING", 1, 4096);
+  settings.client = text_setting(in["CLIENT"].last(), "CLIENT");
+  settings.channels = int_setting(in["CHANNELS"].last(), "CHANNELS", 1, 64);
+  settings.connect = text_setting(in["CONNECT"].last(), "CONNECT");
+  settings.frame_length = int_setting(in["FRAME_LENGTH"].last(), "FRAME_LENGTH", 0, 1 << 16);
+  settings.slots = int_setting(in["RING"].last(), "RING", 1, 4096);
   return settings;
 }
 
-void check_ring_size(std::string const& who, int channels, int frame_length, int slots) {
+void check_ring_size(int channels, int frame_length, int slots) {
   std::int64_t const samples = std::int64_t{slots} * channels * frame_length;
   if (samples <= kMaxRingSamples)
     return;
   std::ostringstream message;
   message << slots << " frames of " << channels_text(channels) << " x " << frame_length
           << " samples hold more than " << kMaxRingSamples << " samples";
-  fail_setting(who, "RING", message.str());
+  fail_setting("RING", message.str());
 }
 
 long stall_timeout_ms(int sample_rate, int period) {
@@ -97,9 +97,9 @@ long stall_timeout_ms(int sample_rate, int period) {
   return std::max(kStallFloorMs, periods);
 }
 
-void fail_stalled(std::string const& who, long timeout_ms) {
-  throw RuntimeError(who + ": the JACK process callback has not run for " +
-                     std::to_string(timeout_ms) + " ms: the server stalled");
+void fail_stalled(long timeout_ms) {
+  throw RuntimeError("the JACK process callback has not run for " + std::to_string(timeout_ms) +
+                     " ms: the server stalled");
 }
 
 std::string server_name() {
@@ -120,13 +120,13 @@ std::string server_name() {
 // on the idle path; the callbacks never wait at all.
 class SharedClient {
  public:
-  SharedClient(std::string const& who, std::string const& name) : name_(name) {
+  explicit SharedClient(std::string const& name) : name_(name) {
     quiet_jack();
     jack_status_t status{};
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (client_ == nullptr) {
       std::ostringstream message;
-      message << who << ": cannot open JACK client '" << name << "': ";
+      message << "cannot open JACK client '" << name << "': ";
       if ((status & JackServerFailed) != 0)
         message << "no JACK server '" << server_name() << "' is running";
       else
@@ -137,7 +137,7 @@ class SharedClient {
     jack_on_info_shutdown(client_, &SharedClient::on_shutdown, this);
     if (jack_activate(client_) != 0) {
       jack_client_close(client_);
-      throw RuntimeError(who + ": cannot activate JACK client '" + name + "'");
+      throw RuntimeError("cannot activate JACK client '" + name + "'");
     }
   }
   SharedClient(SharedClient const&) = delete;
@@ -176,7 +176,7 @@ class SharedClient {
   }
 
   // The shared client, opened as `name` when there is none (or the last one was shut down).
-  static std::shared_ptr<SharedClient> acquire(std::string const& who, std::string const& name);
+  static std::shared_ptr<SharedClient> acquire(std::string const& name);
 
  private:
   struct Entry {
@@ -264,8 +264,7 @@ Registry& registry() {
 
 }  // namespace
 
-std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& who,
-                                                    std::string const& name) {
+std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& name) {
   Registry& r = registry();
   // Let go of (and so close) a client the server shut down only after the lock is released:
   // closing takes the lock itself. Declared before the lock, so destroyed after it.
@@ -275,7 +274,7 @@ std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& who,
   if (client != nullptr && !client->is_shut_down())
     return client;
   stale = std::move(client);
-  client = std::shared_ptr<SharedClient>(new SharedClient(who, name), [](SharedClient* done) {
+  client = std::shared_ptr<SharedClient>(new SharedClient(name), [](SharedClient* done) {
     MutexLock closing(registry().mutex);
     delete done;
   });
@@ -283,16 +282,13 @@ std::shared_ptr<SharedClient> SharedClient::acquire(std::string const& who,
   return client;
 }
 
-std::shared_ptr<void> hold_shared_client(std::string const& who, std::string const& name) {
-  return SharedClient::acquire(who, name);
+std::shared_ptr<void> hold_shared_client(std::string const& name) {
+  return SharedClient::acquire(name);
 }
 
-JackClient::JackClient(std::string const& who, std::string const& name, Direction direction,
-                       int channels, JackHandler& handler)
-    : who_(who),
-      direction_(direction),
-      handler_(handler),
-      shared_(SharedClient::acquire(who, name)) {
+JackClient::JackClient(std::string const& name, Direction direction, int channels,
+                       JackHandler& handler)
+    : direction_(direction), handler_(handler), shared_(SharedClient::acquire(name)) {
   jack_client_t* const client = shared_->handle();
   sample_rate_ = static_cast<int>(jack_get_sample_rate(client));
   period_ = static_cast<int>(jack_get_buffer_size(client));
@@ -305,7 +301,7 @@ JackClient::JackClient(std::string const& who, std::string const& name, Directio
     if (p == nullptr) {
       for (jack_port_t* const made : ports_)
         jack_port_unregister(client, made);
-      throw RuntimeError(who_ + ": cannot register JACK port '" + port + "'");
+      throw RuntimeError("cannot register JACK port '" + port + "'");
     }
     ports_.push_back(p);
   }
@@ -343,21 +339,20 @@ void JackClient::connect(std::string const& ports) {
     names = split_names(ports);
     if (names.size() > ports_.size()) {
       std::ostringstream message;
-      message << who_ << ": CONNECT names " << names.size() << " ports for " << ports_.size()
-              << " channels";
+      message << "CONNECT names " << names.size() << " ports for " << ports_.size() << " channels";
       throw RuntimeError(message.str());
     }
   }
   for (std::size_t c = 0; c < names.size(); ++c) {
     if (jack_port_by_name(client_, names[c].c_str()) == nullptr)
-      throw RuntimeError(who_ + ": no JACK port '" + names[c] + "' to connect to (server '" +
-                         server_name() + "')");
+      throw RuntimeError("no JACK port '" + names[c] + "' to connect to (server '" + server_name() +
+                         "')");
     std::string const ours = jack_port_name(ports_[c]);
     std::string const& from = capture ? names[c] : ours;
     std::string const& to = capture ? ours : names[c];
     int const result = jack_connect(client_, from.c_str(), to.c_str());
     if (result != 0 && result != EEXIST)
-      throw RuntimeError(who_ + ": cannot connect JACK port '" + from + "' to '" + to + "'");
+      throw RuntimeError("cannot connect JACK port '" + from + "' to '" + to + "'");
   }
 }
 

@@ -53,11 +53,11 @@ class JackClient {
   enum class Direction { Capture, Playback };
 
   // Takes the shared client (opening it as `name` when there is none) and registers `channels`
-  // ports for this node. `who` leads every error text ("AudioCapture"). Throws `RuntimeError`
-  // when no server runs or the client or a port cannot be made. The handler must outlive this
-  // object. Any thread.
-  JackClient(std::string const& who, std::string const& name, Direction direction, int channels,
-             JackHandler& handler);
+  // ports for this node. Throws `RuntimeError` when no server runs or the client or a port
+  // cannot be made; its texts do not name the node, as they reach the caller wrapped in the
+  // node's name (they are raised at the start of a run or in a firing). The handler must
+  // outlive this object. Any thread.
+  JackClient(std::string const& name, Direction direction, int channels, JackHandler& handler);
   JackClient(JackClient const&) = delete;
   JackClient& operator=(JackClient const&) = delete;
   // Unregisters the node (no callback reaches its handler after it) and its ports, and lets go
@@ -78,7 +78,6 @@ class JackClient {
   std::string client_name() const;
 
  private:
-  std::string who_;
   Direction direction_;
   JackHandler& handler_;
   std::shared_ptr<SharedClient> shared_;
@@ -105,7 +104,7 @@ struct LiveRun : JackHandler {
 // Takes the process's shared client (opening it as `name` when there is none, with the texts of
 // `JackClient`'s constructor), so that the node which takes it first names the client even when
 // it registers its ports later; opaque to the caller, who only keeps it. Any thread.
-std::shared_ptr<void> hold_shared_client(std::string const& who, std::string const& name);
+std::shared_ptr<void> hold_shared_client(std::string const& name);
 
 // The settings both live nodes share, read when the run starts (playback) or on its first
 // firing (capture).
@@ -121,8 +120,8 @@ struct LiveSettings {
 // Declares CLIENT (default `client`), CHANNELS (`ports` says which ports they are), CONNECT,
 // FRAME_LENGTH and RING on `def`.
 void declare_live_settings(NodeDef& def, std::string const& client, char const* ports);
-// Reads them, `who` leading every error text.
-LiveSettings read_live_settings(DataSourceMap& in, std::string const& who);
+// Reads them; an error text begins "setting <terminal>: ".
+LiveSettings read_live_settings(DataSourceMap& in);
 
 // The most samples a live node's ring may hold, all slots and channels: 2^26 floats (256 MiB),
 // which the largest settings a real use meets (64 channels of 65536-sample frames, 16 slots)
@@ -130,9 +129,9 @@ LiveSettings read_live_settings(DataSourceMap& in, std::string const& who);
 // allocate and touch more.
 constexpr std::int64_t kMaxRingSamples = std::int64_t{1} << 26;
 // Refuses a ring of `slots` frames of `channels` x `frame_length` samples above that bound:
-// "<who>: setting RING: <slots> frames of <channels> x <frame_length> samples hold more than
-// <bound> samples".
-void check_ring_size(std::string const& who, int channels, int frame_length, int slots);
+// "setting RING: <slots> frames of <channels> x <frame_length> samples hold more than <bound>
+// samples".
+void check_ring_size(int channels, int frame_length, int slots);
 
 // The stall watch: a live node whose ring waits this long while the callback has not run once
 // (and the client is active) fails the run, as a silent stall must not pass for a quiet run.
@@ -141,8 +140,9 @@ void check_ring_size(std::string const& who, int channels, int frame_length, int
 constexpr int kStallPeriods = 16;
 constexpr long kStallFloorMs = 500;
 long stall_timeout_ms(int sample_rate, int period);
-// "<who>: the JACK process callback has not run for <ms> ms: the server stalled"
-[[noreturn]] void fail_stalled(std::string const& who, long timeout_ms);
+// "the JACK process callback has not run for <ms> ms: the server stalled", thrown in the
+// node's firing, which the dispatcher's text names.
+[[noreturn]] void fail_stalled(long timeout_ms);
 
 // Drops libjack's own messages on standard error (unless ZELK_JACK_MESSAGES is set); called
 // before every client is opened.

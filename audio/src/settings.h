@@ -1,5 +1,5 @@
 // Reading the settings of the audio nodes (files and live devices) from the current value of a
-// setting input, and naming the node in their messages. Private to the audio library's units.
+// setting input. Private to the audio library's units.
 //
 // A setting is normally left at its typed default or bound to a literal, and a literal holds a
 // `std::string`. Text is parsed here, strictly, as the core library's builtin nodes parse theirs;
@@ -9,9 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include <zelk/basenode.h>
 #include <zelk/data.h>
-#include <zelk/datasource.h>
 #include <zelk/error.h>
 
 #include "node/settings.h"
@@ -20,42 +18,41 @@ namespace zelk {
 namespace audio {
 namespace detail {
 
-// "<definition> <node>" (the definition's name alone when the source belongs to no node, as for
-// a definition called by hand): how every message of an audio node begins.
-inline std::string node_label(std::string const& definition, DataSource const& source) {
-  BaseNode const* const node = source.get_node();
-  return node != nullptr ? definition + " " + node->name() : definition;
+// An error raised in a firing or at the start of a run reaches the caller wrapped as
+// "Exception in DEF(node): <what>", which names the node already: the texts made here begin with
+// what went wrong, never with the node again.
+
+// "setting <terminal>: <what>"
+[[noreturn]] inline void fail_setting(char const* terminal, std::string const& what) {
+  throw RuntimeError(std::string("setting ") + terminal + ": " + what);
 }
 
-// "<label>: setting <terminal>: <what>"
-[[noreturn]] inline void fail_setting(std::string const& label, char const* terminal,
-                                      std::string const& what) {
-  throw RuntimeError(label + ": setting " + terminal + ": " + what);
+// The builtin nodes' readers, whose messages the audio nodes share; with no node name, their
+// texts begin with "setting <terminal>: ".
+inline int int_setting(data const& value, char const* terminal) {
+  return zelk::node::detail::int_setting(value, std::string(), terminal);
 }
 
-// The builtin nodes' readers, whose messages the audio nodes share.
-using zelk::node::detail::bool_setting;
-using zelk::node::detail::fail_setting;
-using zelk::node::detail::int_setting;
+inline bool bool_setting(data const& value, char const* terminal) {
+  return zelk::node::detail::bool_setting(value, std::string(), terminal);
+}
 
 // A whole decimal number (as `int_setting` reads it) in [low, high].
-inline int int_setting(data const& value, std::string const& label, char const* terminal, int low,
-                       int high) {
-  int const result = int_setting(value, label, terminal);
+inline int int_setting(data const& value, char const* terminal, int low, int high) {
+  int const result = int_setting(value, terminal);
   if (result < low || result > high)
-    fail_setting(label, terminal,
-                 std::to_string(result) + " is outside " + std::to_string(low) + " to " +
-                     std::to_string(high));
+    fail_setting(terminal, std::to_string(result) + " is outside " + std::to_string(low) + " to " +
+                               std::to_string(high));
   return result;
 }
 
 // A text; any other value is refused (a path or a format name has no numeric form).
-inline std::string text_setting(data const& value, std::string const& label, char const* terminal) {
+inline std::string text_setting(data const& value, char const* terminal) {
   if (value.is_type<std::string>())
     return value.cast<std::string>();
   std::ostringstream text;
   text << value;
-  fail_setting(label, terminal, text.str(), "a text");
+  zelk::node::detail::fail_setting(std::string(), terminal, text.str(), "a text");
 }
 
 // "1 channel", "2 channels".

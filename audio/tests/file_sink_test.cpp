@@ -127,7 +127,7 @@ TEST(AudioFileSink, RefusesWhatItCannotWriteAndKeepsWhatCameBefore) {
   mono.sequence = 1;
   Frame other_rate = numbered_frames(1, 2, 50, 8000, 16)[0];
   other_rate.sequence = 1;
-  std::string const prefix = "Exception in AudioFileSink(writer): AudioFileSink writer: ";
+  std::string const prefix = "Exception in AudioFileSink(writer): ";
   std::vector<BadInput> const cases = {
       {"not a frame",
        {zelk::data(42)},
@@ -183,10 +183,8 @@ TEST(AudioFileSink, NamesAPathItCannotCreate) {
     writer.write({numbered_frames(1, 1, 10, 8000, 16)[0]});
     FAIL() << "the run did not fail";
   } catch (zelk::RuntimeError const& error) {
-    EXPECT_EQ(error.what(),
-              "Exception in AudioFileSink(writer): AudioFileSink writer: cannot "
-              "write '" +
-                  path + "': System error : No such file or directory.");
+    EXPECT_EQ(error.what(), "Exception in AudioFileSink(writer): cannot write '" + path +
+                                "': System error : No such file or directory.");
   }
 }
 
@@ -214,9 +212,9 @@ TEST(AudioFileSink, WritesThroughALinkAndSaysADeviceIsFull) {
       writer.write({numbered_frames(1, 1, 10, 8000, 16)[0]});
       ADD_FAILURE() << "the run did not fail";
     } catch (zelk::RuntimeError const& error) {
-      EXPECT_NE(
-          std::string(error.what()).find("AudioFileSink writer: cannot write '" + full + "': "),
-          std::string::npos)
+      EXPECT_NE(std::string(error.what())
+                    .find("Exception in AudioFileSink(writer): cannot write '" + full + "': "),
+                std::string::npos)
           << error.what();
     }
     ASSERT_EQ(::lstat(full.c_str(), &info), 0);

@@ -153,7 +153,7 @@ std::string with_path(std::string text, std::string const& path) {
 }
 
 TEST(AudioFileSource, RefusesWhatItCannotRead) {
-  std::string const prefix = "Exception in AudioFileSource(reader): AudioFileSource reader: ";
+  std::string const prefix = "Exception in AudioFileSource(reader): ";
   std::vector<BadFile> const cases = {
       {"missing file", nullptr, zelk::data(160),
        prefix + "cannot open '{path}': System error : No such file or directory."},

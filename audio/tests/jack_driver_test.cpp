@@ -303,8 +303,7 @@ TEST_P(AudioJackDriverShape, FailsTheRunNamingTheNode) {
   def->publisher->close();
   auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
   ASSERT_TRUE(outcome.in_time);
-  EXPECT_EQ(outcome.error,
-            std::string("Exception in AudioPlayback(play): AudioPlayback: ") + c.error);
+  EXPECT_EQ(outcome.error, std::string("Exception in AudioPlayback(play): ") + c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AudioJackDriverShape, testing::ValuesIn(shape_cases()),
@@ -352,8 +351,7 @@ TEST_P(AudioJackDriverSetting, FailsTheStartNamingTheTerminal) {
     net.wait();
   });
   ASSERT_TRUE(outcome.in_time);
-  EXPECT_EQ(outcome.error,
-            std::string("Exception in AudioPlayback(play): AudioPlayback: ") + c.error);
+  EXPECT_EQ(outcome.error, std::string("Exception in AudioPlayback(play): ") + c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AudioJackDriverSetting, testing::ValuesIn(setting_cases()),
@@ -367,13 +365,13 @@ namespace {
 
 // A callback that stops while the client is active (the driver standing in for a stalled server
 // stops calling) fails the run with a text that says so, within the stall time: a silent stall
-// never ends as a quiet, successful run.
+// never ends as a quiet, successful run. The healthy periods before it do not delay the watch:
+// the first wait that passes without a callback fails the run, so exactly one wait times out.
 TEST(AudioJackDriver, ACallbackThatStopsFailsTheRun) {
   std::string const stalled =
-      ": the JACK process callback has not run for 500 ms: the server "
-      "stalled";
+      "the JACK process callback has not run for 500 ms: the server stalled";
   {
-    // The capture side: a few periods, then none; the capture firing waits for a frame.
+    // The capture side: a few periods, each a frame the waiting firing takes, then none.
     auto* const def = new LivePipeline({}, {});
     zelk::Network net(def, "capture-stall");
     def->capture->set_test_driver(kRate, kPeriod, true);
@@ -387,20 +385,60 @@ TEST(AudioJackDriver, ACallbackThatStopsFailsTheRun) {
       def->capture->run_period(pointers.data(), kPeriod);
     auto const outcome = run.finish(std::chrono::seconds(20), [&] { net.stop(); });
     ASSERT_TRUE(outcome.in_time) << "the stalled capture did not fail the run";
-    EXPECT_EQ(outcome.error, "Exception in AudioCapture(capture): AudioCapture" + stalled);
+    EXPECT_EQ(outcome.error, "Exception in AudioCapture(capture): " + stalled);
+    EXPECT_EQ(def->capture->stall_timeouts(), 1u);
   }
   {
-    // The playback side: its callback never runs, the ring of 2 fills and the third frame
-    // waits for room that never comes.
+    // The playback side: the ring of 2 fills, the callback plays a few periods, each freeing
+    // the slot the waiting firing takes, then stops; the next frame waits for room that never
+    // comes.
     auto* const def = new Playout({{"RING", data(2)}, {"LATENCY", data(1)}});
     zelk::Network net(def, "playback-stall");
     def->playback->set_test_driver(kRate, kPeriod, true);
+    Buffers out(1);
     net.start();
     for (int k = 0; k < 3; ++k)
       def->publisher->push(data(Frame(1, kPeriod, kRate, static_cast<std::uint64_t>(k))));
+    bool healthy = zelk_test::wait_until([&] { return def->playback->buffered() == 2; });
+    for (int k = 3; healthy && k < 6; ++k) {
+      def->playback->run_period(out.pointers.data(), kPeriod);
+      def->publisher->push(data(Frame(1, kPeriod, kRate, static_cast<std::uint64_t>(k))));
+      healthy = zelk_test::wait_until([&] { return def->playback->buffered() == 2; });
+    }
     auto const outcome = zelk_test::within_deadline(net, [&] { net.wait(); });
+    ASSERT_TRUE(healthy) << "the playback's ring did not fill again after a period";
     ASSERT_TRUE(outcome.in_time) << "the stalled playback did not fail the run";
-    EXPECT_EQ(outcome.error, "Exception in AudioPlayback(play): AudioPlayback" + stalled);
+    EXPECT_EQ(outcome.error, "Exception in AudioPlayback(play): " + stalled);
+    EXPECT_EQ(def->playback->stall_timeouts(), 1u);
+  }
+}
+
+// The capture's errors come from its first firing, which the run's text already names: the text
+// after it never names the node again.
+TEST(AudioJackDriver, CaptureErrorsNameTheNodeOnce) {
+  struct Case {
+    char const* terminal;
+    data value;
+    char const* error;
+  };
+  Case const cases[] = {
+      {"FRAMES", data("all"),
+       "Exception in AudioCapture(capture): setting FRAMES: cannot read 'all' as an integer"},
+      {"CHANNELS", data(65),
+       "Exception in AudioCapture(capture): setting CHANNELS: 65 is outside 1 to 64"},
+      {"CLIENT", data(7),
+       "Exception in AudioCapture(capture): setting CLIENT: cannot read '7' as "
+       "a text"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.terminal);
+    auto* const def = new LivePipeline({{c.terminal, c.value}}, {});
+    zelk::Network net(def, "capture-settings");
+    def->capture->set_test_driver(kRate, kPeriod);
+    def->playback->set_test_driver(kRate, kPeriod);
+    auto const outcome = zelk_test::within_deadline(net, [&] { net.execute(); });
+    ASSERT_TRUE(outcome.in_time);
+    EXPECT_EQ(outcome.error, c.error);
   }
 }
 
@@ -418,7 +456,7 @@ TEST(AudioJackDriver, RefusesARingBeyondTheBound) {
   });
   ASSERT_TRUE(outcome.in_time);
   EXPECT_EQ(outcome.error,
-            "Exception in AudioPlayback(play): AudioPlayback: setting RING: 4096 frames of 64 "
+            "Exception in AudioPlayback(play): setting RING: 4096 frames of 64 "
             "channels x 65536 samples hold more than 67108864 samples");
 }
 

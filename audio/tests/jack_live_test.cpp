@@ -269,14 +269,14 @@ struct OpenCase {
 
 OpenCase const kOpenCases[] = {
     {"no server", false, "", "",
-     "Exception in AudioCapture(capture): AudioCapture: cannot open JACK client 'zelk-capture': "
-     "no JACK server '{server}' is running"},
+     "Exception in AudioCapture(capture): cannot open JACK client 'zelk-capture': no JACK server "
+     "'{server}' is running"},
     {"a missing capture port", true, "system:nowhere", "",
-     "Exception in AudioCapture(capture): AudioCapture: no JACK port 'system:nowhere' to "
-     "connect to (server '{server}')"},
+     "Exception in AudioCapture(capture): no JACK port 'system:nowhere' to connect to (server "
+     "'{server}')"},
     {"a missing playback port", true, "", "nobody:speaker",
-     "Exception in AudioPlayback(play): AudioPlayback: no JACK port 'nobody:speaker' to connect "
-     "to (server '{server}')"},
+     "Exception in AudioPlayback(play): no JACK port 'nobody:speaker' to connect to (server "
+     "'{server}')"},
 };
 
 void PrintTo(OpenCase const& c, std::ostream* os) {

@@ -53,7 +53,8 @@ namespace audio {
 // "overruns" in `Network::metrics()` and in the status dump's metrics line, and a gap in the
 // sequence numbers marks it. A frame's time is the system clock time of its first sample.
 //
-// Errors (thrown on the dispatcher thread, so `execute` rethrows them): no JACK server ("no JACK
+// Errors (thrown on the dispatcher thread, so `execute` rethrows them as "Exception in
+// AudioCapture(<node>): <what>", which alone names the node): no JACK server ("no JACK
 // server '<name>' is running"), a port in CONNECT that does not exist ("no JACK port '<name>' to
 // connect to"), a setting out of range, and the server shutting down during the run ("the JACK
 // server went away: <reason>"), which wakes a waiting firing at once. The client is taken when the
@@ -70,7 +71,7 @@ namespace audio {
 // clients come and go beside two clients of one process) would leave a capture waiting for
 // ever and the run looking merely quiet. A firing waits for a frame at most 16 periods (and at
 // least half a second) at a time; when the callback has not run once in such a wait, the run
-// fails: "<node>: the JACK process callback has not run for <ms> ms: the server stalled". The
+// fails: "the JACK process callback has not run for <ms> ms: the server stalled". The
 // watch costs no polling: it is the timeout of the wait the firing makes anyway.
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `overruns` and
@@ -113,6 +114,10 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef,
   // has ended. The driver stops calling before the next run starts and before the node is
   // destroyed.
   bool run_period(float const* const* channels, std::uint32_t count);
+  // Test hook: the stall watch's waits (for a frame) of the current (or last) run that timed
+  // out, whether the callback had run meanwhile or not; the one that finds it has not fails the
+  // run. Thread-safe.
+  std::uint64_t stall_timeouts() const;
 
  private:
   struct Live;
@@ -155,10 +160,11 @@ class ZELK_AUDIO_API AudioCapture : public NodeDef,
   int test_period_ = 0;
   bool test_watched_ = false;
   // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
-  // watched), else how long a wait may pass without a callback; and the ring's count of calls
-  // when the last wait began.
+  // watched), else how long a wait may pass without a callback.
   long stall_ms_ = 0;
-  std::uint64_t seen_calls_ = 0;
+  // The watch's waits of the current run that timed out. Atomic: the dispatcher thread counts,
+  // any thread may read (`stall_timeouts`).
+  std::atomic<std::uint64_t> timed_out_waits_{0};
 };
 
 }  // namespace audio

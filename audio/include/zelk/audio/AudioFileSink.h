@@ -35,11 +35,12 @@ namespace audio {
 // the host thread before `Network::execute` or `wait` returns), and by `reset` and the
 // destructor if it is still open.
 //
-// Errors fail the firing with a `RuntimeError` whose text begins with "AudioFileSink <node>:"
-// (the definition's and the node's names): a value that is not an `audio::Frame`, a frame
-// without channels or with a sample rate below 1, a later frame whose channels or sample rate
-// differ from the file's, an unknown FORMAT (the message lists the known ones), and a file that
-// cannot be created or written ("cannot write 'x.wav': " and libsndfile's message).
+// Errors fail the firing with a `RuntimeError`, which the run reports as "Exception in
+// AudioFileSink(<node>): <what>" (the node named there once, not again in <what>): a value that is
+// not an `audio::Frame`, a frame without channels or with a sample rate below 1, a later frame
+// whose channels or sample rate differ from the file's, an unknown FORMAT (the message lists the
+// known ones), and a file that cannot be created or written ("cannot write 'x.wav': " and
+// libsndfile's message).
 //
 // Threads: the firings run on the node's dispatcher thread, `reset` and `run_ended` on the host
 // thread while no firing runs; the counts may be read from any thread. One definition serves one
@@ -71,7 +72,6 @@ class ZELK_AUDIO_API AudioFileSink : public NodeDef, public zelk::detail::RunEnd
   // Touched by the dispatcher thread during a run, and by `reset` and `run_ended` on the host
   // thread while no firing runs.
   std::unique_ptr<Writer> writer_;
-  std::string label_ = "AudioFileSink";
   // Atomic: read by the metrics on other threads while the firings count.
   std::atomic<std::uint64_t> written_{0};
 };

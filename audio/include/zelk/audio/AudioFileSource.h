@@ -52,9 +52,10 @@ struct ZELK_AUDIO_API AudioFileInfo {
 // node) ends the wait at once, and the firing then returns without emitting. The time waited is
 // the node's waiting time in the run metrics.
 //
-// Errors fail the firing with a `RuntimeError` whose text begins with "AudioFileSource <node>:"
-// (the definition's and the node's names): a file that does not exist or that libsndfile cannot
-// read as audio ("AudioFileSource reader: cannot open 'x.wav': " and libsndfile's message), a
+// Errors fail the firing with a `RuntimeError`, which the run reports as "Exception in
+// AudioFileSource(<node>): <what>" (the node named there once, not again in <what>): a file
+// that does not exist or that libsndfile cannot read as audio ("cannot open 'x.wav': " and
+// libsndfile's message), a
 // FRAME_LENGTH below 1 or above 2^24 ("setting FRAME_LENGTH: <n> samples is more than a frame may
 // hold (16777216)"), a failed read, or a setting that does not parse. A frame's buffer is as long
 // as the file when the file is shorter than FRAME_LENGTH, so a long FRAME_LENGTH costs no more
@@ -113,7 +114,6 @@ class ZELK_AUDIO_API AudioFileSource : public NodeDef, public zelk::detail::RunE
   // The state of a run below is touched by the dispatcher thread during the run, and by `reset`
   // and `run_ended` on the host thread while no firing runs.
   std::unique_ptr<Reader> reader_;
-  std::string label_ = "AudioFileSource";
   std::string path_;
   int frame_length_ = 160;
   bool realtime_ = false;

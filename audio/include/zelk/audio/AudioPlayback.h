@@ -62,7 +62,8 @@ namespace audio {
 // one: should winding the run down take longer than the frames left in the ring last, the
 // periods in between count as underruns.
 //
-// Errors (the node named in what `execute` throws): when the run starts, no JACK server, a port
+// Errors ("Exception in AudioPlayback(<node>): <what>" in what `execute` throws, which alone
+// names the node): when the run starts, no JACK server, a port
 // in CONNECT that does not exist ("no JACK port '<name>' to connect to") and a setting out of
 // range; on the dispatcher thread, a value on INPUT that is not an `audio::Frame`, a frame of
 // another shape or sample rate than the node plays, and the server shutting down ("the JACK server
@@ -74,8 +75,8 @@ namespace audio {
 // CLIENT is the client's name keeps plain port names; the others prefix theirs with their CLIENT.
 //
 // Stall watch: as `AudioCapture`'s, on the waits for room in a full ring: a callback that has
-// not run for 16 periods (and at least half a second) fails the run with "<node>: the JACK
-// process callback has not run for <ms> ms: the server stalled".
+// not run for 16 periods (and at least half a second) fails the run with "the JACK process
+// callback has not run for <ms> ms: the server stalled".
 //
 // Threads: the node's dispatcher thread fires; JACK's threads run the callbacks; `underruns`,
 // `buffered` and `report_counts` are thread-safe.
@@ -113,6 +114,10 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef,
   // As `AudioCapture::set_test_driver(sample_rate, period, watched)`.
   void set_test_driver(int sample_rate, int period, bool watched);
   bool run_period(float* const* channels, std::uint32_t count);
+  // Test hook: the stall watch's waits (for a free slot) of the current (or last) run that timed
+  // out, whether the callback had run meanwhile or not; the one that finds it has not fails the
+  // run. Thread-safe.
+  std::uint64_t stall_timeouts() const;
 
  private:
   struct Live;
@@ -148,10 +153,11 @@ class ZELK_AUDIO_API AudioPlayback : public NodeDef,
   int test_period_ = 0;
   bool test_watched_ = false;
   // The stall watch of the current run (dispatcher thread): 0 when off (a test driver not
-  // watched), else how long a wait may pass without a callback; and the ring's count of calls
-  // when the last wait began.
+  // watched), else how long a wait may pass without a callback.
   long stall_ms_ = 0;
-  std::uint64_t seen_calls_ = 0;
+  // The watch's waits of the current run that timed out. Atomic: the dispatcher thread counts,
+  // any thread may read (`stall_timeouts`).
+  std::atomic<std::uint64_t> timed_out_waits_{0};
 };
 
 }  // namespace audio
