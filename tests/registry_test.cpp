@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_support.h"
 #include "file_support.h"
 #include "nodes_harness.h"
 
@@ -60,60 +61,11 @@ class Other : public NodeDef {
   bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return false; }
 };
 
-// What a child process that ran `action` did: its exit status (128 + N when signal N ended it,
-// -1 when it did not end by the deadline and was killed) and what it wrote to its standard error.
-struct ChildOutcome {
-  int status = -1;
-  std::string err;
-};
+using zelk_test::ChildOutcome;
 
-// Runs `action` in a child process, which exits with 0 when it returns true and 1 otherwise; a
-// child that does not end within `deadline` is killed. Whatever the child does (ending the
-// process, faulting) shows in the outcome instead of ending the test.
 ChildOutcome in_child(std::function<bool()> const& action,
                       std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
-  ChildOutcome outcome;
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) {
-    ADD_FAILURE() << "no pipe";
-    return outcome;
-  }
-  pid_t const child = fork();
-  if (child == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    _exit(action() ? 0 : 1);
-  }
-  close(err_pipe[1]);
-  auto const end = std::chrono::steady_clock::now() + deadline;
-  bool in_time = true;
-  for (;;) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          end - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      in_time = false;
-      break;
-    }
-    pollfd fd = {err_pipe[0], POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left)) <= 0)
-      continue;
-    char buffer[4096];
-    ssize_t const n = read(err_pipe[0], buffer, sizeof buffer);
-    if (n <= 0)
-      break;
-    outcome.err.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(err_pipe[0]);
-  if (!in_time)
-    kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (in_time && WIFEXITED(status))
-    outcome.status = WEXITSTATUS(status);
-  else if (in_time && WIFSIGNALED(status))
-    outcome.status = 128 + WTERMSIG(status);
-  return outcome;
+  return zelk_test::run_in_child(action, deadline);
 }
 
 std::string error_of(std::function<void()> const& action) {

@@ -27,15 +27,8 @@
 #include <zelk/files/network-file.h>
 #include <zelk/zelk-lib.h>
 
+#include "child_support.h"
 #include "file_support.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELK_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELK_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace {
 
@@ -44,66 +37,30 @@ using zelk::files::LoadOptions;
 using zelk::files::NetworkFile;
 
 // What a load in a child process came to: "read", the FileError's text, "error: ..." for another
-// exception, or why the child did not report (a signal, the deadline).
+// exception, or why the child did not report (a signal, the deadline). The child's address space
+// is capped at 1 GiB.
 std::string load_in_child(std::function<void()> const& load,
                           std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0)
-    return std::string("no pipe: ") + std::strerror(errno);
-  pid_t const child = fork();
-  if (child < 0)
-    return std::string("no fork: ") + std::strerror(errno);
-  if (child == 0) {
-    close(pipe_ends[0]);
-#ifndef ZELK_TEST_SANITIZED
-    // A sanitizer reserves far more address space than this; there the deadline alone guards.
-    rlimit const cap{rlim_t{1} << 30, rlim_t{1} << 30};
-    setrlimit(RLIMIT_AS, &cap);
-#endif
-    std::string text = "read";
-    try {
-      load();
-    } catch (FileError const& error) {
-      text = error.what();
-    } catch (std::exception const& error) {
-      text = std::string("error: ") + error.what();
-    }
-    ssize_t const written = write(pipe_ends[1], text.data(), text.size());
-    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(pipe_ends[1]);
-  std::string text;
-  bool in_time = true;
-  auto const end = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd ready{pipe_ends[0], POLLIN, 0};
-    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
-      in_time = false;
-      break;
-    }
-    char buffer[4096];
-    ssize_t const got = read(pipe_ends[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(pipe_ends[0]);
-  if (!in_time)
-    kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!in_time)
+  zelk_test::ChildOutcome const outcome = zelk_test::run_in_child(
+      [&] {
+        std::string text = "read";
+        try {
+          load();
+        } catch (FileError const& error) {
+          text = error.what();
+        } catch (std::exception const& error) {
+          text = std::string("error: ") + error.what();
+        }
+        return write(2, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      },
+      deadline, std::size_t{1} << 30);
+  if (!outcome.in_time())
     return "not done within " + std::to_string(deadline.count()) + " s";
-  if (WIFSIGNALED(status))
-    return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "exited with " + std::to_string(WEXITSTATUS(status)) + " after '" + text + "'";
-  return text;
+  if (outcome.status >= 128)
+    return "killed by signal " + std::to_string(outcome.status - 128);
+  if (outcome.status != 0)
+    return "exited with " + std::to_string(outcome.status) + " after '" + outcome.err + "'";
+  return outcome.err;
 }
 
 void write_file(std::string const& path, std::string const& text) {
