@@ -22,6 +22,7 @@
 #include "crash-texts.h"
 #include "dot-text.h"
 #include "node-path.h"
+#include "parameter-table.h"
 #include "proxy-walk.h"
 #include "status-signal.h"
 #include "texts.h"
@@ -102,6 +103,7 @@ Network* Network::create_network(NetworkDef* def, dispatch::BaseDispatcher*,
                                  std::string const& name) {
   auto network = std::make_unique<Network>(def, name);
   Network* const created = network.get();
+  created->parent_ = this;
   nodes_.push_back(std::move(network));
   return created;
 }

@@ -14,6 +14,7 @@
 
 #include "dot-text.h"
 #include "node-error.h"
+#include "parameter-table.h"
 #include "proxy-walk.h"
 #include "texts.h"
 
@@ -85,6 +86,7 @@ DataSource& Node::operator[](std::string const& name) {
 
 void Node::initialize() {
   count_ = 0;
+  apply_settings();
   set_running_all(*inputs_, true);
   set_running_all(*outputs_, true);
 }
@@ -139,6 +141,9 @@ bool Node::is_ready() const {
 
 bool Node::try_process() {
   detail::NodeCounters& counters = counters_;
+  // Values set since the last attempt are taken before it, never during a step.
+  if (settings_version_.load(std::memory_order_acquire) != applied_version_)
+    apply_settings();
   // Input readiness alone decides; whether the outputs are closed is the dispatcher's concern.
   if (!is_input_data_ready()) {
     counters.declined.add(1);

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <typeindex>
+#include <typeinfo>
 #include <typeinfo>
 #include <utility>
 
@@ -396,7 +398,7 @@ void Registry::add_node_kind(std::string const& name, std::string const& descrip
 bool Registry::try_add_node_kind(std::string const& name, std::string const& description,
                                  NodeFactory make) {
   MutexLock lock(mutex_);
-  return nodes_.emplace(name, NodeEntry{description, std::move(make), ""}).second;
+  return nodes_.emplace(name, NodeEntry{description, std::move(make), "", {}, std::nullopt}).second;
 }
 
 void Registry::add_dispatcher_kind(std::string const& name, std::string const& description,
@@ -441,6 +443,48 @@ dispatch::BaseDispatcher* Registry::make_dispatcher(std::string const& kind,
   return make(name);
 }
 
+void Registry::set_input_rule(std::string const& kind, std::string const& input, ValueRule rule) {
+  {
+    MutexLock lock(mutex_);
+    if (nodes_.find(kind) == nodes_.end())
+      throw unknown_kind("node", kind, names_of(nodes_));
+  }
+  std::unique_ptr<NodeDef> const instance(make_node(kind));
+  auto const& inputs = instance->input_terminals();
+  if (inputs.find(input) == inputs.end()) {
+    std::string names;
+    for (auto const& entry : inputs)
+      names += (names.empty() ? "" : ", ") + entry.first;
+    throw RuntimeError("node kind '" + kind + "' has no input '" + input + "' (its inputs: " +
+                       names + ")");
+  }
+  std::type_index const type(typeid(*instance));
+  MutexLock lock(mutex_);
+  auto const found = nodes_.find(kind);
+  if (found == nodes_.end())
+    throw unknown_kind("node", kind, names_of(nodes_));
+  found->second.rules[input] = std::move(rule);
+  found->second.type = type;
+}
+
+ValueRule Registry::input_rule(std::string const& kind, std::string const& input) const {
+  MutexLock lock(mutex_);
+  auto const found = nodes_.find(kind);
+  if (found == nodes_.end())
+    return ValueRule();
+  auto const rule = found->second.rules.find(input);
+  return rule != found->second.rules.end() ? rule->second : ValueRule();
+}
+
+std::map<std::string, ValueRule> Registry::input_rules_for(NodeDef const& def) const {
+  MutexLock lock(mutex_);
+  auto const found = nodes_.find(def.name());
+  if (found == nodes_.end() || found->second.rules.empty() || !found->second.type ||
+      *found->second.type != std::type_index(typeid(def)))
+    return {};
+  return found->second.rules;
+}
+
 std::vector<KindSummary> Registry::node_kinds() const {
   MutexLock lock(mutex_);
   return summaries_of(nodes_);
@@ -465,6 +509,9 @@ KindInfo Registry::describe(std::string const& kind) const {
   std::unique_ptr<NodeDef> const instance(make_node(kind));
   describe_side(instance->input_terminals(), Terminal::In, info.terminals);
   describe_side(instance->output_terminals(), Terminal::Out, info.terminals);
+  for (TerminalInfo& terminal : info.terminals)
+    if (terminal.direction == Terminal::In)
+      terminal.rule = input_rule(kind, terminal.name);
   return info;
 }
 

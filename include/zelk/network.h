@@ -18,6 +18,7 @@
 #include <zelk/input.h>
 #include <zelk/metrics.h>
 #include <zelk/nodedef.h>
+#include <zelk/parameters.h>
 #include <zelk/threads.h>
 
 namespace zelk {
@@ -27,6 +28,7 @@ class Node;
 
 namespace detail {
 class TraceSession;
+struct ParameterTable;
 }  // namespace detail
 
 // Something a network's wiring makes certain before it runs: an input that nothing can ever
@@ -114,6 +116,86 @@ class ZELK_API Network : public BaseNode {
   std::string get_identifier() const override;
   NetworkStructure dump_structure() const override;
   std::vector<NetworkStructure> dump_structures() const override;
+
+  // Parameters and live settings.
+  //
+  // A path names a node inside the network by the names of the nested networks it lies in and
+  // its own, separated by '/' ("detector/low/gt"); a setting or a parameter follows after a '.'
+  // ("detector/low/gt.B" is the input B of the node gt, "detector/low.threshold" the parameter
+  // threshold of the nested network low); a parameter of this network itself is its name alone
+  // ("threshold").
+  //
+  // Threads: `add_parameter` and `bind_parameter` belong to the build hook (the host thread,
+  // before any run). Everything else below is safe from any thread at any time, during a run
+  // and between runs; the changes of all networks of the process are made one at a time, so
+  // concurrent sets of one path end with the value of the one that came last, and no setting is
+  // ever seen half-changed.
+
+  // Declares a parameter of this network, with its default as its value. RuntimeError
+  // "network 'N': parameter 'P' is declared twice", or "... collides with the terminal 'P'" for a
+  // name that is an input or output of the network, or "... is not a parameter name" for a name
+  // that is empty or holds a '.', '/', '=', a space or a control character.
+  void add_parameter(Parameter const& parameter);
+  bool has_parameter(std::string const& name) const;
+  // Makes the parameter `parameter` of this network set `input` of `node`: a literal input of a
+  // node of this network (the node's input, which must not be wired, becomes static with the
+  // parameter's value, converted as `set_setting` converts it and checked against the node
+  // kind's rule), or a parameter of a network nested in this one (set to this parameter's value).
+  // A node may be any node of this network's tree. RuntimeError when the parameter, the input
+  // or the value does not fit, naming all three; nothing is bound then.
+  void bind_parameter(std::string const& parameter, BaseNode& node, std::string const& input);
+
+  // Replaces the literal value of a node's input: the node takes it at the first firing that
+  // begins after this call has returned, never inside a step. Between runs the value is kept for
+  // the next run. The value is converted as `convert_setting_value` says and checked against the
+  // rule of the node's kind; what does not fit throws RuntimeError, and nothing changes:
+  //   "network 'N' has no node 'PATH'"
+  //   "node 'PATH' has no input 'X' (its inputs: A, B)"
+  //   "input 'PATH.X' is wired, not a setting" (or "... has no value to replace")
+  //   "setting 'PATH.X' follows the parameter 'P'; set the parameter"
+  //   "setting 'PATH.X': expects double, not text"
+  //   "setting 'PATH.X': 7 is above the maximum 5"
+  void set_setting(std::string const& path, data const& value);
+  // Sets a parameter of this network or of one nested in it, and through it every setting and
+  // nested parameter bound to it, all or none: a value that one of them refuses changes nothing.
+  // The settings take it as `set_setting` says. RuntimeError "network 'N' has no parameter
+  // 'PATH'", or the conversion and rule texts of `set_setting` with "parameter 'PATH': ".
+  void set_parameter(std::string const& path, data const& value);
+  // `set_parameter` when `path` names a parameter, otherwise `set_setting`.
+  void set(std::string const& path, data const& value);
+  // Whether `path` names a parameter of this tree (otherwise it may name a setting).
+  bool is_parameter(std::string const& path) const;
+  // The value a parameter or a setting holds now (the last one set); RuntimeError as the sets
+  // fail for a path that names neither.
+  data value_of(std::string const& path) const;
+
+  // Every parameter of the tree: this network's in declaration order, then those of each nested
+  // network in creation order, depth first.
+  std::vector<ParameterInfo> parameters() const;
+  ParameterInfo parameter(std::string const& path) const;
+  // Every literal input (an input that is static, by its default, by `Input(name, value)` or by a
+  // parameter) of every node of the tree, nodes in creation order, depth first, inputs in name
+  // order.
+  std::vector<SettingInfo> settings() const;
+  SettingInfo setting(std::string const& path) const;
+
+  // Calls `callback` after every change of a parameter or a setting of this network's tree,
+  // whichever network of the tree it was made through, on the thread that made it, after the
+  // change has been made and with no lock of the library held. Paths in it are taken from this
+  // network. A callback may set values itself; what it throws is lost (never seen by the setter).
+  // Callbacks of changes made from several threads may run at once and in either order (see
+  // `SettingChange::sequence`). Returns an id for `remove_change_callback`.
+  std::uint64_t add_change_callback(ChangeCallback callback);
+  // After it returns the callback is not called again and no call of it is under way (unless the
+  // callback removes itself).
+  void remove_change_callback(std::uint64_t id);
+
+  // A literal value given to a nested network's parameter by name (`*detector << Input("threshold",
+  // 0.2)`) sets that parameter; every other record is applied as by any node.
+  BaseNode& add_input(Input&& input) override;
+
+  // The node at `path` ("features/framer"), or null when there is none.
+  BaseNode* find_node(std::string const& path) const;
 
   // The first node with that name, depth first in creation order; null when there is none.
   BaseNode* query_node(std::string const& name) const;
@@ -233,8 +315,16 @@ class ZELK_API Network : public BaseNode {
   void begin_trace();
   void end_trace();
 
+  friend struct detail::ParameterTable;
+
   // Not owned: the definition that `BaseNode` owns, kept with its network type.
   NetworkDef* network_def_;
+  // Not owned: the network this one was created in; null for the outermost. Set once, by
+  // `create_network`.
+  Network* parent_ = nullptr;
+  // This network's parameters, their bindings and the change callbacks; guarded by the process's
+  // settings mutex (see src/parameters.cpp). Made on first use.
+  std::unique_ptr<detail::ParameterTable> parameters_;
   std::vector<std::unique_ptr<BaseNode>> nodes_;
   dispatch::Scheduler scheduler_;
   // Guards `threads_started_` and `stop_requested_`, so that a `stop` from another thread is

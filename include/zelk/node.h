@@ -1,14 +1,24 @@
 // `Node`: the runtime node that runs one node definition; the firing rule of the runtime.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <iosfwd>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zelk/basenode.h>
 #include <zelk/export.h>
+#include <zelk/parameters.h>
 
 namespace zelk {
+
+namespace detail {
+struct LiveSettings;
+struct ParameterTable;
+}  // namespace detail
 
 // Runs one definition. Built with one queueing proxy per input terminal (a terminal's default
 // makes its input static) and one forwarding proxy per output terminal. Its dispatcher's thread
@@ -45,6 +55,31 @@ class ZELK_API Node : public BaseNode {
   void build_proxies(NodeDef const* def);
   bool is_input_data_ready() const;
   bool is_output_queue_ready() const;
+
+  // The rule `input` keeps (see `Registry::set_input_rule`), for this node alone: it replaces
+  // what the node's kind in the global registry says (a network file's loader gives each node
+  // the rules of the registry it read the file with). Host thread, before a run.
+  void set_input_rule(std::string const& input, ValueRule rule);
+  // The rule of `input`: the node's own, else its kind's in the global registry, else an empty
+  // one.
+  ValueRule input_rule(std::string const& input) const;
+
+ private:
+  friend struct detail::ParameterTable;
+
+  // Takes the values set since the last firing (see `Network::set_setting`) into the inputs.
+  void apply_settings();
+
+  // Raised by every change of a setting of this node, after the value has been stored under the
+  // settings mutex; the firing thread compares it with `applied_version_` before each attempt to
+  // fire, so an unchanged setting costs one load. Acquire on the reading side pairs with the
+  // release of the change: a version seen means its value is stored.
+  std::atomic<std::uint64_t> settings_version_{0};
+  // The version whose values the inputs hold: the dispatcher's thread during a run, the host
+  // thread between runs.
+  std::uint64_t applied_version_ = 0;
+  // The values set and the node's own rules; guarded by the settings mutex. Made on first use.
+  std::unique_ptr<detail::LiveSettings> live_;
 };
 
 // `node << Input(...)` and `node << LoopCondition(...)`: wiring as a chain of insertions.

@@ -8,10 +8,13 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include <zelk/export.h>
+#include <zelk/parameters.h>
 #include <zelk/terminal.h>
 #include <zelk/thread-annotations.h>
 #include <zelk/threads.h>
@@ -45,6 +48,8 @@ struct ZELK_API TerminalInfo {
   std::string default_type;
   bool synchronous = true;
   std::string description;
+  // What the kind allows on this input (see `Registry::set_input_rule`); empty for outputs.
+  ValueRule rule;
 };
 
 // A kind with its terminals: the inputs, then the outputs, each side in name order with the
@@ -140,6 +145,20 @@ class ZELK_API Registry {
   // `make_node` does.
   KindInfo describe(std::string const& kind) const;
 
+  // Gives `kind`'s input `input` a rule: the range or the choices a literal of it must keep, its
+  // unit and one line of help, apart from the terminal's own description. Network files and
+  // `--set` are checked against it at load, `Network::set_setting` during a run, and `describe`
+  // and `zelk-inspect` show it. A later rule for the same input replaces the earlier one. An
+  // unknown kind fails as `make_node` does; a name that is no input of the kind fails with
+  // RuntimeError "node kind 'K' has no input 'X' (its inputs: A, B)".
+  void set_input_rule(std::string const& kind, std::string const& input, ValueRule rule);
+  // The rule of `kind`'s input `input`; an empty rule when it has none (or there is no such kind).
+  ValueRule input_rule(std::string const& kind, std::string const& input) const;
+  // The rules by input of the registered kind that `def` is a definition of: the kind of `def`'s
+  // name, when a fresh definition of it has the same dynamic type as `def`. Empty otherwise, so a
+  // host's own definition that takes a builtin's name gets no rules meant for another type.
+  std::map<std::string, ValueRule> input_rules_for(NodeDef const& def) const;
+
   // Loads the plugin at `path` (a shared object with a `ZELK_PLUGIN` entry point) and adds its
   // kinds, with `path` as their origin: true when it is loaded now, false when this registry
   // has loaded that file already (the same file by its canonical path, or the same library to
@@ -194,6 +213,10 @@ class ZELK_API Registry {
     std::string description;
     NodeFactory make;
     std::string origin;
+    // See `set_input_rule`; `type` is the dynamic type of the kind's definitions, learnt when
+    // the first rule is given, so that `input_rules_for` tells a namesake apart.
+    std::map<std::string, ValueRule> rules;
+    std::optional<std::type_index> type;
   };
   struct DispatcherEntry {
     std::string description;

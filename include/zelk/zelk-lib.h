@@ -22,6 +22,7 @@
 #include <zelk/nodedef.h>
 #include <zelk/object.h>
 #include <zelk/output-file.h>
+#include <zelk/parameters.h>
 #include <zelk/parker.h>
 #include <zelk/queueing-dataproxy.h>
 #include <zelk/registry.h>
