@@ -147,8 +147,8 @@ ValueRule rule_while_locked(Node const& node, std::string const& input) {
 // mutex is held.
 DataProxy& settable_input(Node& node, std::string const& path, std::string const& input) {
   if (!node.input_map().has(input))
-    throw RuntimeError("node '" + path + "' has no input '" + input + "' (its inputs: " +
-                       join(node.get_input_names()) + ")");
+    throw RuntimeError("node '" + path + "' has no input '" + input +
+                       "' (its inputs: " + join(node.get_input_names()) + ")");
   DataProxy& proxy = *node.input_map().query(input);
   if (!proxy.is_static()) {
     throw RuntimeError("input '" + path + "." + input + "' " +
@@ -238,8 +238,8 @@ std::vector<Notice> commit(std::vector<PendingChange> const& changes) {
     std::uint64_t const sequence = ++detail::_last_sequence;
     if (change.parameter != nullptr) {
       change.parameter->value = change.value;
-      notices.push_back(Notice{change.owner, change.parameter->declared.name(), true,
-                               change.value, sequence});
+      notices.push_back(
+          Notice{change.owner, change.parameter->declared.name(), true, change.value, sequence});
     } else {
       ParameterTable::live(*change.node).values[change.input] = change.value;
       ParameterTable::raise_version(*change.node);
@@ -368,11 +368,10 @@ BaseNode* Network::find_node(std::string const& path) const {
 
 void Network::add_parameter(Parameter const& parameter) {
   std::string const& name = parameter.name();
-  bool const plain =
-      !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '.' || c == '/' || c == '=' || c == ' ' ||
-               static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      });
+  bool const plain = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '.' || c == '/' || c == '=' || c == ' ' || static_cast<unsigned char>(c) < 0x20 ||
+           c == 0x7f;
+  });
   if (!plain)
     throw RuntimeError("network '" + name_ + "': '" + name + "' is not a parameter name");
   if (inputs_->has(name) || outputs_->has(name))
@@ -380,8 +379,7 @@ void Network::add_parameter(Parameter const& parameter) {
                        "' collides with the terminal '" + name + "'");
   std::string const problem = parameter.rule().problem(parameter.default_value());
   if (!problem.empty())
-    throw RuntimeError("network '" + name_ + "': parameter '" + name + "': the default " +
-                       problem);
+    throw RuntimeError("network '" + name_ + "': parameter '" + name + "': the default " + problem);
   MutexLock lock(detail::settings_mutex());
   ParameterTable& table = ParameterTable::of(*this);
   if (table.entry(name) != nullptr)
@@ -452,8 +450,7 @@ void Network::bind_parameter(std::string const& parameter, BaseNode& node,
     } else if (auto* const nested = dynamic_cast<Network*>(&node)) {
       ParameterEntry* const inner = ParameterTable::of(*nested).entry(input);
       if (inner == nullptr)
-        throw RuntimeError(what + ": network '" + node_path + "' has no parameter '" + input +
-                           "'");
+        throw RuntimeError(what + ": network '" + node_path + "' has no parameter '" + input + "'");
       if (!inner->followed.empty())
         throw RuntimeError(what + ": it follows the parameter '" + inner->followed + "' already");
       plan_parameter(*nested, *inner, target, entry->value, changes);
@@ -701,6 +698,5 @@ BaseNode& Network::add_input(Input&& input) {
   }
   return BaseNode::add_input(std::move(input));
 }
-
 
 }  // namespace zelk
