@@ -374,7 +374,8 @@ void Network::add_parameter(Parameter const& parameter) {
   });
   if (!plain)
     throw RuntimeError("network '" + name_ + "': '" + name + "' is not a parameter name");
-  if (inputs_->has(name) || outputs_->has(name))
+  if (inputs_->has(name) || outputs_->has(name) || def_->input_terminals().count(name) != 0 ||
+      def_->output_terminals().count(name) != 0)
     throw RuntimeError("network '" + name_ + "': parameter '" + name +
                        "' collides with the terminal '" + name + "'");
   std::string const problem = parameter.rule().problem(parameter.default_value());

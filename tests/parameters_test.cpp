@@ -426,16 +426,6 @@ TEST(Parameters, DeclaringAndBindingRefuseWhatDoesNotFit) {
     zelk_test::BuildHook hook;
     std::string error;
   };
-  auto* def_with_terminal = [] {
-    auto* def =
-        new Built([](Network& network, zelk::DataSourceMap&,
-                     zelk::DataSinkMap&) { network.add_parameter(Parameter("LEVEL", 1.0)); },
-                  "WithTerminal");
-    *def << zelk::Terminal::in("LEVEL", "");
-    return def;
-  }();
-  // A network definition whose input makes the collision.
-  std::unique_ptr<zelk::NetworkDef> keep(def_with_terminal);
   std::vector<Case> const cases = {
       {"twice",
        [](Network& n, zelk::DataSourceMap&, zelk::DataSinkMap&) {
@@ -495,6 +485,17 @@ TEST(Parameters, DeclaringAndBindingRefuseWhatDoesNotFit) {
                           nullptr, "inner");
        },
        "network 'inner': parameter 'LEVEL' collides with the terminal 'LEVEL'"},
+      {"collides with a declared terminal",
+       [](Network& n, zelk::DataSourceMap&, zelk::DataSinkMap&) {
+         auto* def = new Built(
+             [](Network& inner, zelk::DataSourceMap&, zelk::DataSinkMap&) {
+               inner.add_parameter(Parameter("ACTIVE", true));
+             },
+             "Inner");
+         *def >> zelk::Terminal::out("ACTIVE", "");
+         n.create_network(def, nullptr, "inner");
+       },
+       "network 'inner': parameter 'ACTIVE' collides with the terminal 'ACTIVE'"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
