@@ -316,6 +316,18 @@ Notice setting_notice(Network& from, Target const& target, data const& value,
 
 // --- Node ----------------------------------------------------------------------------------------
 
+bool detail::latest_setting(Node const& node, std::string const& input, data& value) {
+  MutexLock lock(detail::settings_mutex());
+  LiveSettings const* const live = ParameterTable::live_of(node);
+  if (live == nullptr)
+    return false;
+  auto const found = live->values.find(input);
+  if (found == live->values.end())
+    return false;
+  value = found->second;
+  return true;
+}
+
 void Node::set_input_rule(std::string const& input, ValueRule rule) {
   MutexLock lock(detail::settings_mutex());
   ParameterTable::live(*this).rules[input] = std::move(rule);

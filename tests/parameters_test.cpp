@@ -164,8 +164,13 @@ TEST(Parameters, ANewValueTakesEffectAtTheFirstFiringAfterTheSetReturns) {
   net.levels->close();
   net.network->wait();
 
+  // The structure shows the value the next run takes.
+  net.network->set_parameter("low.threshold", 0.25);
+  EXPECT_EQ(net.network->find_node("low/gt")->dump_structure().input_notes.at("INPUT2"),
+            "static: 0.25");
+
   std::lock_guard<std::mutex> lock(heard_mutex);
-  ASSERT_EQ(heard.size(), 3u);
+  ASSERT_EQ(heard.size(), 4u);
   EXPECT_EQ(heard[0].path, "high.threshold");
   EXPECT_TRUE(heard[0].is_parameter);
   EXPECT_EQ(zelk::value_text(heard[0].value), "0.4");
