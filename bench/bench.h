@@ -69,6 +69,7 @@ void register_scale();
 void register_values();
 void register_pacing();
 void register_names();
+void register_parameters();
 // Only when zelk-files is built (ZELK_BENCH_FILES).
 void register_files();
 // Only when zelk-audio is built (ZELK_BENCH_LIVE).

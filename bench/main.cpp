@@ -485,6 +485,7 @@ int main(int argc, char** argv) {
   zelk_bench::register_values();
   zelk_bench::register_pacing();
   zelk_bench::register_names();
+  zelk_bench::register_parameters();
 #ifdef ZELK_BENCH_FILES
   zelk_bench::register_files();
 #endif

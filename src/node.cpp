@@ -212,7 +212,9 @@ NetworkStructure Node::dump_structure() const {
       structure.input_notes[name] = detail::kDisconnectedNote;
     } else if (input.is_static()) {
       std::ostringstream note;
-      note << "static: " << input.last();
+      // A value set since the last firing is the one the next firing takes.
+      data latest;
+      note << "static: " << (detail::latest_setting(*this, name, latest) ? latest : input.last());
       structure.input_notes[name] = note.str();
     } else if (upstream == nullptr) {
       // Bound to an empty value: marked connected, but nothing feeds it.

@@ -92,4 +92,8 @@ struct ParameterTable {
   static Network* parent(Network const& network) { return network.parent_; }
 };
 
+// The value last set on `node`'s `input` by a live change, which its input takes at its next
+// firing; false when none was set. Takes the settings mutex.
+bool latest_setting(Node const& node, std::string const& input, data& value);
+
 }  // namespace zelk::detail

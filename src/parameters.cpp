@@ -147,8 +147,8 @@ ValueRule rule_while_locked(Node const& node, std::string const& input) {
 // mutex is held.
 DataProxy& settable_input(Node& node, std::string const& path, std::string const& input) {
   if (!node.input_map().has(input))
-    throw RuntimeError("node '" + path + "' has no input '" + input + "' (its inputs: " +
-                       join(node.get_input_names()) + ")");
+    throw RuntimeError("node '" + path + "' has no input '" + input +
+                       "' (its inputs: " + join(node.get_input_names()) + ")");
   DataProxy& proxy = *node.input_map().query(input);
   if (!proxy.is_static()) {
     throw RuntimeError("input '" + path + "." + input + "' " +
@@ -238,8 +238,8 @@ std::vector<Notice> commit(std::vector<PendingChange> const& changes) {
     std::uint64_t const sequence = ++detail::_last_sequence;
     if (change.parameter != nullptr) {
       change.parameter->value = change.value;
-      notices.push_back(Notice{change.owner, change.parameter->declared.name(), true,
-                               change.value, sequence});
+      notices.push_back(
+          Notice{change.owner, change.parameter->declared.name(), true, change.value, sequence});
     } else {
       ParameterTable::live(*change.node).values[change.input] = change.value;
       ParameterTable::raise_version(*change.node);
@@ -316,6 +316,18 @@ Notice setting_notice(Network& from, Target const& target, data const& value,
 
 // --- Node ----------------------------------------------------------------------------------------
 
+bool detail::latest_setting(Node const& node, std::string const& input, data& value) {
+  MutexLock lock(detail::settings_mutex());
+  LiveSettings const* const live = ParameterTable::live_of(node);
+  if (live == nullptr)
+    return false;
+  auto const found = live->values.find(input);
+  if (found == live->values.end())
+    return false;
+  value = found->second;
+  return true;
+}
+
 void Node::set_input_rule(std::string const& input, ValueRule rule) {
   MutexLock lock(detail::settings_mutex());
   ParameterTable::live(*this).rules[input] = std::move(rule);
@@ -368,20 +380,19 @@ BaseNode* Network::find_node(std::string const& path) const {
 
 void Network::add_parameter(Parameter const& parameter) {
   std::string const& name = parameter.name();
-  bool const plain =
-      !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '.' || c == '/' || c == '=' || c == ' ' ||
-               static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      });
+  bool const plain = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '.' || c == '/' || c == '=' || c == ' ' || static_cast<unsigned char>(c) < 0x20 ||
+           c == 0x7f;
+  });
   if (!plain)
     throw RuntimeError("network '" + name_ + "': '" + name + "' is not a parameter name");
-  if (inputs_->has(name) || outputs_->has(name))
+  if (inputs_->has(name) || outputs_->has(name) || def_->input_terminals().count(name) != 0 ||
+      def_->output_terminals().count(name) != 0)
     throw RuntimeError("network '" + name_ + "': parameter '" + name +
                        "' collides with the terminal '" + name + "'");
   std::string const problem = parameter.rule().problem(parameter.default_value());
   if (!problem.empty())
-    throw RuntimeError("network '" + name_ + "': parameter '" + name + "': the default " +
-                       problem);
+    throw RuntimeError("network '" + name_ + "': parameter '" + name + "': the default " + problem);
   MutexLock lock(detail::settings_mutex());
   ParameterTable& table = ParameterTable::of(*this);
   if (table.entry(name) != nullptr)
@@ -452,8 +463,7 @@ void Network::bind_parameter(std::string const& parameter, BaseNode& node,
     } else if (auto* const nested = dynamic_cast<Network*>(&node)) {
       ParameterEntry* const inner = ParameterTable::of(*nested).entry(input);
       if (inner == nullptr)
-        throw RuntimeError(what + ": network '" + node_path + "' has no parameter '" + input +
-                           "'");
+        throw RuntimeError(what + ": network '" + node_path + "' has no parameter '" + input + "'");
       if (!inner->followed.empty())
         throw RuntimeError(what + ": it follows the parameter '" + inner->followed + "' already");
       plan_parameter(*nested, *inner, target, entry->value, changes);
@@ -704,6 +714,5 @@ BaseNode& Network::add_input(Input&& input) {
   }
   return BaseNode::add_input(std::move(input));
 }
-
 
 }  // namespace zelk

@@ -17,7 +17,6 @@
 #include <sstream>
 #include <typeindex>
 #include <typeinfo>
-#include <typeinfo>
 #include <utility>
 
 #include <zelk/data.h>
@@ -455,8 +454,8 @@ void Registry::set_input_rule(std::string const& kind, std::string const& input,
     std::string names;
     for (auto const& entry : inputs)
       names += (names.empty() ? "" : ", ") + entry.first;
-    throw RuntimeError("node kind '" + kind + "' has no input '" + input + "' (its inputs: " +
-                       names + ")");
+    throw RuntimeError("node kind '" + kind + "' has no input '" + input +
+                       "' (its inputs: " + names + ")");
   }
   std::type_index const type(typeid(*instance));
   MutexLock lock(mutex_);

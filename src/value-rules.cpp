@@ -224,19 +224,18 @@ data convert_setting_value(data const& value, data const& like, std::string& err
   }
   detail::Number const number = detail::read_number(value);
   data out;
-  bool const numeric =
-      detail::convert_integer<int>(like, number, out, error) ||
-      detail::convert_integer<long>(like, number, out, error) ||
-      detail::convert_integer<unsigned long>(like, number, out, error) ||
-      detail::convert_integer<unsigned int>(like, number, out, error) ||
-      detail::convert_integer<short>(like, number, out, error) ||
-      detail::convert_integer<unsigned short>(like, number, out, error) ||
-      detail::convert_integer<long long>(like, number, out, error) ||
-      detail::convert_integer<unsigned long long>(like, number, out, error) ||
-      detail::convert_integer<signed char>(like, number, out, error) ||
-      detail::convert_integer<unsigned char>(like, number, out, error) ||
-      detail::convert_real<double>(like, number, out, error) ||
-      detail::convert_real<float>(like, number, out, error);
+  bool const numeric = detail::convert_integer<int>(like, number, out, error) ||
+                       detail::convert_integer<long>(like, number, out, error) ||
+                       detail::convert_integer<unsigned long>(like, number, out, error) ||
+                       detail::convert_integer<unsigned int>(like, number, out, error) ||
+                       detail::convert_integer<short>(like, number, out, error) ||
+                       detail::convert_integer<unsigned short>(like, number, out, error) ||
+                       detail::convert_integer<long long>(like, number, out, error) ||
+                       detail::convert_integer<unsigned long long>(like, number, out, error) ||
+                       detail::convert_integer<signed char>(like, number, out, error) ||
+                       detail::convert_integer<unsigned char>(like, number, out, error) ||
+                       detail::convert_real<double>(like, number, out, error) ||
+                       detail::convert_real<float>(like, number, out, error);
   if (numeric) {
     if (!error.empty() && number.kind == detail::Number::None)
       error = "expects " + detail::type_word(like) + ", not " + detail::type_word(value);
@@ -267,8 +266,8 @@ std::string ValueRule::problem(data const& value) const {
     for (data const& choice : choices)
       if (detail::same_value(value, choice))
         return "";
-    std::string text = value.is_type<std::string>() ? "'" + value_text(value) + "'"
-                                                    : value_text(value);
+    std::string text =
+        value.is_type<std::string>() ? "'" + value_text(value) + "'" : value_text(value);
     text += " is not one of: ";
     for (std::size_t i = 0; i < choices.size(); ++i)
       text += (i == 0 ? "" : ", ") + value_text(choices[i]);
