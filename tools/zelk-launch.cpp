@@ -326,6 +326,9 @@ std::string answer(zelk::Network& network, std::string const& line, bool& stop) 
     }
   } catch (std::exception const& error) {
     return std::string("error: ") + error.what();
+  } catch (...) {
+    // Nothing may end the control thread but the end of its requests.
+    return "error: the request failed with something that is not a std::exception";
   }
   if (command == "list" || command == "metrics" || command == "stop")
     return "error: " + command + " takes nothing after it";
