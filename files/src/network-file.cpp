@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -635,7 +636,13 @@ class Reader {
     data const initial = detail::convert_literal(*given_default, like, error);
     if (initial.is_empty())
       fail(out.default_place, what + ": " + error);
-    Parameter declared(out.name, type, initial);
+    Parameter declared = [&] {
+      try {
+        return Parameter(out.name, type, initial);
+      } catch (std::exception const& refused) {
+        fail(out.default_place, refused.what());
+      }
+    }();
 
     bool const numeric = type == ParameterType::Int || type == ParameterType::Float;
     std::optional<double> low;
@@ -652,6 +659,9 @@ class Reader {
                                                   data(0.0), error);
       if (number.is_empty())
         fail(at, what + ": " + error);
+      // A bound that is not a number would compare false with every value and so allow all.
+      if (std::isnan(number.cast<double>()))
+        fail(at, what + ": the '" + bound + "' is not a number");
       *set = number.cast<double>();
     }
     if (low && high && *low > *high)
@@ -675,7 +685,11 @@ class Reader {
       }
       if (allowed.empty())
         fail(at, what + ": an empty list of choices: leave 'choices' out to take any value");
-      declared.choices(std::move(allowed));
+      try {
+        declared.choices(std::move(allowed));
+      } catch (std::exception const& refused) {
+        fail(at, refused.what());
+      }
     }
     declared.unit(unit).description(description);
     std::string const problem = declared.rule().problem(initial);
