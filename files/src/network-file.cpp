@@ -1218,6 +1218,11 @@ class Checker {
                               std::map<std::string, Value> const& values, NodeText& node,
                               SettingText& setting) {
     ParameterText const* const inner = find_parameter(*node.network, setting.terminal);
+    for (TerminalText const& input : node.network->inputs)
+      if (inner == nullptr && input.name == setting.terminal)
+        fail(setting.place, "'" + setting.terminal + "' is an input of the nested network '" +
+                                node.name + "', which takes no setting: wire it (its parameters: " +
+                                parameter_names(*node.network) + ")");
     if (inner == nullptr)
       fail(setting.place, "unknown parameter '" + setting.terminal + "' of node '" + node.name +
                               "' (" + what_of(node) +

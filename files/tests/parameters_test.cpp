@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "t.yaml:2:62: unknown parameter 'treshold' of node 'low' (network Network; "
                      "its parameters: threshold, mode)"},
+        BadParameter{"a setting of a nested network's input",
+                     with_detector("{LEVEL: 0.2}"),
+                     {},
+                     "t.yaml:2:59: 'LEVEL' is an input of the nested network 'low', which takes "
+                     "no setting: wire it (its parameters: threshold, mode)"},
         BadParameter{"a parameter set twice",
                      with_detector("{threshold: 0.2, threshold: 0.3}"),
                      {},
