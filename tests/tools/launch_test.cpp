@@ -800,6 +800,89 @@ TEST_F(Launch, ControlBoundsALineAndGoesOn) {
   EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
+// A parameter of the file's network, bound to a setting: set through its name, it changes the
+// setting it is bound to, which cannot be set itself. And a nested network's parameter, given as
+// a setting of the node that nests it.
+char const kParameter[] =
+    "parameters:\n"
+    "  word: {type: text, default: before, choices: [before, after]}\n"
+    "nodes:\n"
+    "  - {name: ticks, kind: Iterate, dispatcher: Repeat, settings: {MAX_ITER: 1000000000}}\n"
+    "  - {name: pace, kind: Sleep, settings: {SECONDS: 0.02, USE_INPUT_OUTPUT: true}}\n"
+    "  - {name: choose, kind: IF, settings: {THEN: {parameter: word}, ELSE: never}}\n"
+    "  - {name: print, kind: Print}\n"
+    "  - {name: level, kind: IterCount}\n"
+    "  - {name: low, network: detector.yaml, settings: {threshold: 3}}\n"
+    "  - {name: results, kind: CollectData}\n"
+    "wiring:\n"
+    "  - ticks.OUTPUT -> pace.INPUT\n"
+    "  - pace.OUTPUT -> choose.COND\n"
+    "  - choose.OUTPUT -> print.INPUT\n"
+    "  - pace.OUTPUT -> level.INPUT\n"
+    "  - level.OUTPUT -> low.LEVEL\n"
+    "  - low.ACTIVE -> results.INPUT\n";
+
+char const kDetector[] =
+    "inputs: [LEVEL]\n"
+    "outputs: [ACTIVE]\n"
+    "parameters:\n"
+    "  threshold: {type: float, default: 0.5, min: 0, max: 100}\n"
+    "nodes:\n"
+    "  - {name: gt, kind: Greater, settings: {INPUT2: {parameter: threshold}}}\n"
+    "wiring:\n"
+    "  - LEVEL -> gt.INPUT1\n"
+    "  - gt.OUTPUT -> ACTIVE\n";
+
+TEST_F(Launch, ControlSetsAParameterOfTheFile) {
+  file("detector.yaml", kDetector);
+  Controlled run({file("parameter.yaml", kParameter), "--control", "--answers-fd", "3"}, true);
+  ASSERT_TRUE(run.output_holds("before\n")) << run.out() << run.err();
+  run.send("list\n");
+  nlohmann::json const list = answer_json(run.answer());
+  ASSERT_TRUE(list.is_array() && !list.empty()) << list.dump();
+  EXPECT_EQ(list[0]["path"], "word");
+  EXPECT_EQ(list[0]["kind"], "parameter");
+  EXPECT_EQ(list[0]["type"], "text");
+  EXPECT_EQ(list[0]["value"], "before");
+  EXPECT_EQ(list[0]["range"], "one of: before, after");
+  ASSERT_GE(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[1]["path"], "low.threshold");
+  EXPECT_EQ(list[1]["type"], "float");
+  EXPECT_EQ(list[1]["value"], "3");
+  EXPECT_EQ(list[1]["default"], "0.5");
+  EXPECT_EQ(list[1]["range"], "0 .. 100");
+  struct Exchange {
+    char const* request;
+    char const* answer;
+  };
+  Exchange const exchanges[] = {
+      {"get word\n", "ok before"},
+      {"set word later\n", "error: parameter 'word': 'later' is not one of: before, after"},
+      {"set choose.THEN after\n",
+       "error: setting 'choose.THEN' follows the parameter 'word'; set the parameter"},
+      {"set word after\n", "ok"},
+      {"get word\n", "ok after"},
+      {"get choose.THEN\n", "ok after"},
+      {"get low.threshold\n", "ok 3"},
+      {"set low.threshold 4.5\n", "ok"},
+      {"get low.threshold\n", "ok 4.5"},
+      {"get low/gt.INPUT2\n", "ok 4.5"},
+      {"set low.threshold 200\n", "error: parameter 'low.threshold': 200 is above the maximum 100"},
+      {"set low.threshold high\n",
+       "error: parameter 'low.threshold': the literal 'high' does not convert to float"},
+      {"set low.nothing 1\n", "error: network 'parameter' has no parameter 'low.nothing'"},
+  };
+  for (Exchange const& e : exchanges) {
+    run.send(e.request);
+    EXPECT_EQ(run.answer(), e.answer) << e.request;
+  }
+  std::size_t const answered = run.out().size();
+  ASSERT_TRUE(run.output_holds("after\nafter\n", answered)) << run.out();
+  run.send("stop\n");
+  EXPECT_EQ(run.answer(), "ok");
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
 char const kGreeting[] =
     "nodes:\n"
     "  - {name: greet, kind: Greeting, dispatcher: OneShot, settings: {NAME: plugins}}\n"
