@@ -503,8 +503,9 @@ void Registry::set_input_rule(std::string const& kind, std::string const& input,
     std::string names;
     for (auto const& entry : inputs)
       names += (names.empty() ? "" : ", ") + entry.first;
-    throw RuntimeError("node kind '" + kind + "' has no input '" + input +
-                       "' (its inputs: " + names + ")");
+    // A kind without inputs says so rather than listing nothing.
+    throw RuntimeError("node kind '" + kind + "' has no input '" + input + "' (" +
+                       (names.empty() ? "it has no inputs" : "its inputs: " + names) + ")");
   }
   std::type_index const type(typeid(*instance));
   MutexLock lock(mutex_);
