@@ -372,17 +372,6 @@ void add_node(Registry& registry, std::string const& name, std::string const& de
   registry.add_node_kind(name, description, [] { return static_cast<NodeDef*>(new T); });
 }
 
-// A rule of a builtin kind's input: a range (either end may be open), a unit and a line of help.
-ValueRule input_rule_of(std::optional<double> min, std::optional<double> max, char const* unit,
-                        char const* help) {
-  ValueRule rule;
-  rule.min = min;
-  rule.max = max;
-  rule.unit = unit;
-  rule.help = help;
-  return rule;
-}
-
 // What the settings of the builtin kinds mean, for listings and for the checks of literals. A
 // bound refuses only what the node could never use: every value a node took before keeps
 // working (a Sleep of 0 seconds, a negative MAX_ITER that never ends, a negative DELAY that
@@ -391,33 +380,37 @@ void add_builtin_rules(Registry& registry) {
   std::optional<double> const open;
   registry.set_input_rule(
       "Sleep", "SECONDS",
-      input_rule_of(0.0, open, "s",
-                    "the length of one period; a period below 100 microseconds lasts 100"));
+      ValueRule::of_range(0.0, open, "s",
+                          "the length of one period; a period below 100 microseconds lasts 100"));
   registry.set_input_rule(
       "Sleep", "INTERRUPT_CYCLE",
-      input_rule_of(
+      ValueRule::of_range(
           open, open, "ms",
           "above 0 a waiting firing sleeps until its tick; 0 or below it watches busily"));
   registry.set_input_rule(
       "Sleep", "USE_INPUT_OUTPUT",
-      input_rule_of(open, open, "", "whether OUTPUT carries INPUT's value (else an empty value)"));
+      ValueRule::of_range(open, open, "",
+                          "whether OUTPUT carries INPUT's value (else an empty value)"));
   registry.set_input_rule(
       "Delay", "DELAY",
-      input_rule_of(open, open, "iterations",
-                    "above 0 pushes INPUT that much later (empty values first); below 0 looks "
-                    "ahead"));
+      ValueRule::of_range(
+          open, open, "iterations",
+          "above 0 pushes INPUT that much later (empty values first); below 0 looks "
+          "ahead"));
   registry.set_input_rule(
       "IterCount", "SYNCHRONOUS",
-      input_rule_of(open, open, "", "whether every firing waits for INPUT's value of its count"));
+      ValueRule::of_range(open, open, "",
+                          "whether every firing waits for INPUT's value of its count"));
   registry.set_input_rule(
       "Iterate", "MAX_ITER",
-      input_rule_of(open, open, "firings",
-                    "firings that push true before the first false; a negative one never ends"));
+      ValueRule::of_range(
+          open, open, "firings",
+          "firings that push true before the first false; a negative one never ends"));
   registry.set_input_rule("Constant", "VALUE",
-                          input_rule_of(open, open, "", "the value pushed on every firing"));
+                          ValueRule::of_range(open, open, "", "the value pushed on every firing"));
   registry.set_input_rule(
       "InputStream", "INPUT",
-      input_rule_of(open, open, "", "the path of the file to open for reading"));
+      ValueRule::of_range(open, open, "", "the path of the file to open for reading"));
 }
 
 }  // namespace

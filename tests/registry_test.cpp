@@ -880,15 +880,6 @@ TEST(CrashReport, AStepThatOverflowsItsStackIsNamed) {
 
 // --- rules of inputs -----------------------------------------------------------------------------
 
-zelk::ValueRule range_rule(double min, double max, std::string unit, std::string help) {
-  zelk::ValueRule rule;
-  rule.min = min;
-  rule.max = max;
-  rule.unit = std::move(unit);
-  rule.help = std::move(help);
-  return rule;
-}
-
 // A definition that takes the host kind's name but is another type.
 class HostKindNamesake : public NodeDef {
  public:
@@ -902,7 +893,8 @@ TEST(RegistryRules, ARuleIsStoredReplacedAndDescribedBesideTheDescription) {
   Registry registry;
   registry.add_node_kind<HostKind>("d");
   EXPECT_TRUE(registry.input_rule("RegistryTestHostKind", "ZETA").allows_all());
-  registry.set_input_rule("RegistryTestHostKind", "ZETA", range_rule(0, 5, "s", "how long"));
+  registry.set_input_rule("RegistryTestHostKind", "ZETA",
+                          zelk::ValueRule::of_range(0, 5, "s", "how long"));
   zelk::ValueRule rule = registry.input_rule("RegistryTestHostKind", "ZETA");
   EXPECT_EQ(rule.range_text(), "0 .. 5");
   EXPECT_EQ(rule.unit, "s");
@@ -948,7 +940,9 @@ TEST(RegistryRules, AnUnknownKindOrInputIsRefusedAndNothingIsStored) {
       {"Other", "INPUT", "node kind 'Other' has no input 'INPUT' (it has no inputs)"},
   };
   for (auto const& c : cases) {
-    EXPECT_EQ(error_of([&] { registry.set_input_rule(c.kind, c.input, range_rule(0, 1, "", "")); }),
+    EXPECT_EQ(error_of([&] {
+                registry.set_input_rule(c.kind, c.input, zelk::ValueRule::of_range(0, 1, "", ""));
+              }),
               c.message);
     EXPECT_TRUE(registry.input_rule(c.kind, c.input).allows_all()) << c.kind;
   }
@@ -963,8 +957,8 @@ TEST(RegistryRules, RulesGoOnlyToDefinitionsOfTheRegisteredType) {
   HostKindNamesake const namesake;
   Other const other;
   EXPECT_TRUE(registry.input_rules_for(*made).empty());
-  registry.set_input_rule("RegistryTestHostKind", "ZETA", range_rule(0, 5, "", ""));
-  registry.set_input_rule("RegistryTestHostKind", "ALPHA", range_rule(0, 1, "", ""));
+  registry.set_input_rule("RegistryTestHostKind", "ZETA", zelk::ValueRule::of_range(0, 5, "", ""));
+  registry.set_input_rule("RegistryTestHostKind", "ALPHA", zelk::ValueRule::of_range(0, 1, "", ""));
   auto const rules = registry.input_rules_for(*made);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules.at("ZETA").range_text(), "0 .. 5");
