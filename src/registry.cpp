@@ -14,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <typeindex>
 #include <typeinfo>
@@ -371,6 +372,47 @@ void add_node(Registry& registry, std::string const& name, std::string const& de
   registry.add_node_kind(name, description, [] { return static_cast<NodeDef*>(new T); });
 }
 
+// What the settings of the builtin kinds mean, for listings and for the checks of literals. A
+// bound refuses only what the node could never use: every value a node took before keeps
+// working (a Sleep of 0 seconds, a negative MAX_ITER that never ends, a negative DELAY that
+// looks ahead). The terminals' own descriptions stay empty.
+void add_builtin_rules(Registry& registry) {
+  std::optional<double> const open;
+  registry.set_input_rule(
+      "Sleep", "SECONDS",
+      ValueRule::of_range(0.0, open, "s",
+                          "the length of one period; a period below 100 microseconds lasts 100"));
+  registry.set_input_rule(
+      "Sleep", "INTERRUPT_CYCLE",
+      ValueRule::of_range(
+          open, open, "ms",
+          "above 0 a waiting firing sleeps until its tick; 0 or below it watches busily"));
+  registry.set_input_rule(
+      "Sleep", "USE_INPUT_OUTPUT",
+      ValueRule::of_range(open, open, "",
+                          "whether OUTPUT carries INPUT's value (else an empty value)"));
+  registry.set_input_rule(
+      "Delay", "DELAY",
+      ValueRule::of_range(
+          open, open, "iterations",
+          "above 0 pushes INPUT that much later (empty values first); below 0 looks "
+          "ahead"));
+  registry.set_input_rule(
+      "IterCount", "SYNCHRONOUS",
+      ValueRule::of_range(open, open, "",
+                          "whether every firing waits for INPUT's value of its count"));
+  registry.set_input_rule(
+      "Iterate", "MAX_ITER",
+      ValueRule::of_range(
+          open, open, "firings",
+          "firings that push true before the first false; a negative one never ends"));
+  registry.set_input_rule("Constant", "VALUE",
+                          ValueRule::of_range(open, open, "", "the value pushed on every firing"));
+  registry.set_input_rule(
+      "InputStream", "INPUT",
+      ValueRule::of_range(open, open, "", "the path of the file to open for reading"));
+}
+
 }  // namespace
 
 Registry::Registry() = default;
@@ -454,8 +496,9 @@ void Registry::set_input_rule(std::string const& kind, std::string const& input,
     std::string names;
     for (auto const& entry : inputs)
       names += (names.empty() ? "" : ", ") + entry.first;
-    throw RuntimeError("node kind '" + kind + "' has no input '" + input +
-                       "' (its inputs: " + names + ")");
+    // A kind without inputs says so rather than listing nothing.
+    throw RuntimeError("node kind '" + kind + "' has no input '" + input + "' (" +
+                       (names.empty() ? "it has no inputs" : "its inputs: " + names) + ")");
   }
   std::type_index const type(typeid(*instance));
   MutexLock lock(mutex_);
@@ -755,6 +798,7 @@ void register_builtin_kinds(Registry& target) {
                                              "lock-step: runs once for every arrival");
   add_dispatcher<dispatch::OfflineDispatcher>(registry, "OfflineDispatcher",
                                               "behaves as TriggeredOneShot");
+  add_builtin_rules(registry);
   target.adopt(staging, "builtin", nullptr);
 }
 

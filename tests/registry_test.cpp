@@ -32,7 +32,9 @@
 
 #include "child_support.h"
 #include "file_support.h"
+#include "node_fixtures.h"
 #include "nodes_harness.h"
+#include "test_support.h"
 
 using zelk::NodeDef;
 using zelk::Registry;
@@ -874,6 +876,182 @@ TEST(CrashReport, AStepThatOverflowsItsStackIsNamed) {
             "zelk: fatal signal 11 (SIGSEGV) in the step of node 'deep' (kind "
             "RegistryTestOverflow)\n"
             "zelk: a core dump, or the program run under gdb, shows where the step failed\n");
+}
+
+// --- rules of inputs -----------------------------------------------------------------------------
+
+// A definition that takes the host kind's name but is another type.
+class HostKindNamesake : public NodeDef {
+ public:
+  HostKindNamesake() : NodeDef("RegistryTestHostKind") {
+    *this << Terminal::in("ZETA", "").def(zelk::data(3));
+  }
+  bool operator()(std::size_t, zelk::DataSourceMap&, zelk::DataSinkMap&) override { return false; }
+};
+
+TEST(RegistryRules, ARuleIsStoredReplacedAndDescribedBesideTheDescription) {
+  Registry registry;
+  registry.add_node_kind<HostKind>("d");
+  EXPECT_TRUE(registry.input_rule("RegistryTestHostKind", "ZETA").allows_all());
+  registry.set_input_rule("RegistryTestHostKind", "ZETA",
+                          zelk::ValueRule::of_range(0, 5, "s", "how long"));
+  zelk::ValueRule rule = registry.input_rule("RegistryTestHostKind", "ZETA");
+  EXPECT_EQ(rule.range_text(), "0 .. 5");
+  EXPECT_EQ(rule.unit, "s");
+  EXPECT_EQ(rule.help, "how long");
+  EXPECT_EQ(rule.problem(zelk::data(7)), "7 is above the maximum 5");
+
+  // A later rule replaces the whole of the earlier one.
+  zelk::ValueRule choices;
+  choices.choices = {zelk::data(1), zelk::data(3)};
+  registry.set_input_rule("RegistryTestHostKind", "ZETA", choices);
+  rule = registry.input_rule("RegistryTestHostKind", "ZETA");
+  EXPECT_FALSE(rule.min);
+  EXPECT_EQ(rule.unit, "");
+  EXPECT_EQ(rule.range_text(), "one of: 1, 3");
+
+  zelk::KindInfo const info = registry.describe("RegistryTestHostKind");
+  ASSERT_EQ(info.terminals.size(), 4u);
+  EXPECT_EQ(info.terminals[0].name, "ALPHA");
+  EXPECT_TRUE(info.terminals[0].rule.allows_all());
+  EXPECT_EQ(info.terminals[0].description, "a \"quoted\" text");
+  EXPECT_EQ(info.terminals[2].name, "ZETA");
+  EXPECT_EQ(info.terminals[2].rule.range_text(), "one of: 1, 3");
+  EXPECT_EQ(info.terminals[2].description, "");
+  // Unknown names have no rule.
+  EXPECT_TRUE(registry.input_rule("RegistryTestHostKind", "NOPE").allows_all());
+  EXPECT_TRUE(registry.input_rule("Nope", "ZETA").allows_all());
+}
+
+TEST(RegistryRules, AnUnknownKindOrInputIsRefusedAndNothingIsStored) {
+  Registry registry;
+  registry.add_node_kind<HostKind>("d");
+  registry.add_node_kind<Other>("d");
+  struct Case {
+    char const* kind;
+    char const* input;
+    char const* message;
+  };
+  Case const cases[] = {
+      {"RegistryTestHostKnd", "ZETA",
+       "unknown node kind 'RegistryTestHostKnd' (nearest: RegistryTestHostKind, Other)"},
+      {"RegistryTestHostKind", "OUT",
+       "node kind 'RegistryTestHostKind' has no input 'OUT' (its inputs: ALPHA, MIDDLE, ZETA)"},
+      {"Other", "INPUT", "node kind 'Other' has no input 'INPUT' (it has no inputs)"},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(error_of([&] {
+                registry.set_input_rule(c.kind, c.input, zelk::ValueRule::of_range(0, 1, "", ""));
+              }),
+              c.message);
+    EXPECT_TRUE(registry.input_rule(c.kind, c.input).allows_all()) << c.kind;
+  }
+  EXPECT_EQ(error_of([] { Registry().set_input_rule("X", "Y", {}); }),
+            "unknown node kind 'X' (none is registered)");
+}
+
+TEST(RegistryRules, RulesGoOnlyToDefinitionsOfTheRegisteredType) {
+  Registry registry;
+  registry.add_node_kind<HostKind>("d");
+  std::unique_ptr<NodeDef> const made(registry.make_node("RegistryTestHostKind"));
+  HostKindNamesake const namesake;
+  Other const other;
+  EXPECT_TRUE(registry.input_rules_for(*made).empty());
+  registry.set_input_rule("RegistryTestHostKind", "ZETA", zelk::ValueRule::of_range(0, 5, "", ""));
+  registry.set_input_rule("RegistryTestHostKind", "ALPHA", zelk::ValueRule::of_range(0, 1, "", ""));
+  auto const rules = registry.input_rules_for(*made);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules.at("ZETA").range_text(), "0 .. 5");
+  // Another type under the same name, and a kind without rules, get none.
+  EXPECT_TRUE(registry.input_rules_for(namesake).empty());
+  EXPECT_TRUE(registry.input_rules_for(other).empty());
+}
+
+TEST(RegistryRules, APluginsRulesComeAlongWithItsKinds) {
+  Registry registry;
+  ASSERT_TRUE(registry.load_plugin(kGreeting));
+  EXPECT_EQ(registry.input_rule("Greeting", "NAME").help, "the name that follows \"hello, \"");
+  EXPECT_EQ(registry.describe("Greeting").terminals.at(0).rule.help,
+            "the name that follows \"hello, \"");
+  // The type learnt in the plugin's registration tells the plugin's definitions apart.
+  std::unique_ptr<NodeDef> const made(registry.make_node("Greeting"));
+  EXPECT_EQ(registry.input_rules_for(*made).count("NAME"), 1u);
+}
+
+// What the builtin kinds' settings take: the table of the guide.
+TEST(RegistryRules, TheBuiltinSettingsHaveRulesAndTheirTerminalsNoDescription) {
+  struct Case {
+    char const* kind;
+    char const* input;
+    char const* range;
+    char const* unit;
+  };
+  Case const cases[] = {
+      {"Sleep", "SECONDS", "at least 0", "s"}, {"Sleep", "INTERRUPT_CYCLE", "", "ms"},
+      {"Sleep", "USE_INPUT_OUTPUT", "", ""},   {"Delay", "DELAY", "", "iterations"},
+      {"IterCount", "SYNCHRONOUS", "", ""},    {"Iterate", "MAX_ITER", "", "firings"},
+      {"Constant", "VALUE", "", ""},           {"InputStream", "INPUT", "", ""},
+  };
+  Registry& registry = Registry::global();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + "." + c.input);
+    zelk::ValueRule const rule = registry.input_rule(c.kind, c.input);
+    EXPECT_EQ(rule.range_text(), c.range);
+    EXPECT_EQ(rule.unit, c.unit);
+    EXPECT_FALSE(rule.help.empty());
+    EXPECT_EQ(rule.help.find('\n'), std::string::npos);
+    std::unique_ptr<NodeDef> const made(registry.make_node(c.kind));
+    EXPECT_EQ(registry.input_rules_for(*made).count(c.input), 1u);
+  }
+  for (auto const& kind : registry.node_kinds()) {
+    if (kind.origin != "builtin")
+      continue;
+    for (auto const& terminal : registry.describe(kind.name).terminals)
+      EXPECT_EQ(terminal.description, "") << kind.name << "." << terminal.name;
+  }
+}
+
+// A running or idle network refuses through the rules only what the nodes could never use: the
+// values they took before still go.
+TEST(RegistryRules, TheBuiltinBoundsRefuseOnlyWhatNoNodeCouldUse) {
+  zelk::Network network(
+      new zelk_test::Built([](zelk::Network& net, zelk::DataSourceMap&, zelk::DataSinkMap&) {
+        *net.create_node(new zelk::node::Sleep, new zelk::dispatch::OneShot("s"), "nap")
+            << zelk::Input("SECONDS", 0.5f) << zelk::Input("INTERRUPT_CYCLE", 10);
+        *net.create_node(new zelk::node::Delay, new zelk::dispatch::OneShot("d"), "shift")
+            << zelk::Input("DELAY", 2);
+        *net.create_node(new zelk::node::Iterate, new zelk::dispatch::OneShot("i"), "loop")
+            << zelk::Input("MAX_ITER", 3);
+      }),
+      "net");
+  struct Case {
+    char const* path;
+    zelk::data value;
+    char const* error;  // empty: taken
+  };
+  Case const cases[] = {
+      {"nap.SECONDS", zelk::data(0.0), ""},
+      {"nap.SECONDS", zelk::data(0.00001), ""},
+      {"nap.SECONDS", zelk::data(-0.5), "setting 'nap.SECONDS': -0.5 is below the minimum 0"},
+      {"nap.INTERRUPT_CYCLE", zelk::data(0), ""},
+      {"nap.INTERRUPT_CYCLE", zelk::data(-1), ""},
+      {"shift.DELAY", zelk::data(-3), ""},
+      {"shift.DELAY", zelk::data(0), ""},
+      {"loop.MAX_ITER", zelk::data(-1), ""},
+      {"loop.MAX_ITER", zelk::data(0), ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string const error =
+        zelk_test::text_of_error([&] { network.set_setting(c.path, c.value); });
+    if (*c.error == '\0') {
+      EXPECT_EQ(error, "(no error)");
+      // SECONDS holds a float: the value comes back as near as a float holds it.
+      EXPECT_FLOAT_EQ(network.value_of(c.path).as<float>(), c.value.as<float>());
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
 }
 
 }  // namespace

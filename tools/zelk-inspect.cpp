@@ -7,9 +7,17 @@
 // each plugin FILE named on the command line. The listing marks a plugin's kinds with the file
 // name of the plugin; the JSON gives every kind's origin.
 //
+// An input whose kind gives it a rule shows it on lines of its own below the input's line:
+// "values: ..." (a range or the choices), "unit: ..." and "help: ...", each when it says
+// something. In the JSON every input has a "rule": {"min", "max" (numbers or null), "choices"
+// (the values, [] for any), "range" (the text the listing shows, "" for any), "unit", "help"};
+// outputs have none.
+//
 // Exit status: 0, 1 for an unknown kind or a plugin that fails to load (the registry's message
 // on the standard error), 2 for a wrong command line.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -33,6 +41,7 @@ namespace {
 using zelk::KindInfo;
 using zelk::KindSummary;
 using zelk::TerminalInfo;
+using zelk::ValueRule;
 using zelk::detail::json_string;
 
 char const* direction_name(zelk::Terminal::Direction direction) {
@@ -86,6 +95,17 @@ void list_json(std::ostream& out, std::vector<KindSummary> const& kinds) {
   out << (kinds.empty() ? "]" : "\n  ]");
 }
 
+// The lines below an input's line that show its rule, each led by `indent`.
+void write_rule_lines(std::ostream& out, ValueRule const& rule, std::string const& indent) {
+  std::string const range = rule.range_text();
+  if (!range.empty())
+    write_line(out, indent + "values: " + range);
+  if (!rule.unit.empty())
+    write_line(out, indent + "unit: " + rule.unit);
+  if (!rule.help.empty())
+    write_line(out, indent + "help: " + rule.help);
+}
+
 void describe_text(std::ostream& out, KindInfo const& kind) {
   write_line(out, kind.name + ": " + kind.description + plugin_mark(kind.origin));
   std::size_t name_width = 0;
@@ -103,7 +123,40 @@ void describe_text(std::ostream& out, KindInfo const& kind) {
     if (!terminal.description.empty())
       line += "  " + terminal.description;
     write_line(out, line);
+    if (in)
+      write_rule_lines(out, terminal.rule, std::string(9, ' '));
   }
+}
+
+// A number as JSON writes it; null for what JSON has no number for (an infinity, not-a-number).
+std::string json_number(double value) {
+  return std::isfinite(value) ? zelk::value_text(zelk::data(value)) : "null";
+}
+
+// A choice as a JSON value of its own kind: true/false, a number, else a string.
+std::string json_value(zelk::data const& value) {
+  if (value.is_type<bool>())
+    return value.cast<bool>() ? "true" : "false";
+  if (!value.is_type<std::string>()) {
+    std::string const text = zelk::value_text(value);
+    // A number reads back as one; a value of another type is given as its text.
+    char* end = nullptr;
+    double const number = std::strtod(text.c_str(), &end);
+    if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(number) &&
+        text.find_first_not_of("0123456789+-.e") == std::string::npos)
+      return text;
+  }
+  return json_string(zelk::value_text(value));
+}
+
+void rule_json(std::ostream& out, ValueRule const& rule) {
+  out << "{\"min\": " << (rule.min ? json_number(*rule.min) : "null")
+      << ", \"max\": " << (rule.max ? json_number(*rule.max) : "null") << ", \"choices\": [";
+  for (std::size_t i = 0; i < rule.choices.size(); ++i)
+    out << (i > 0 ? ", " : "") << json_value(rule.choices[i]);
+  out << "], \"range\": " << json_string(rule.range_text())
+      << ", \"unit\": " << json_string(rule.unit) << ", \"help\": " << json_string(rule.help)
+      << '}';
 }
 
 void describe_json(std::ostream& out, KindInfo const& kind) {
@@ -120,7 +173,12 @@ void describe_json(std::ostream& out, KindInfo const& kind) {
     else
       out << "null";
     out << ", \"synchronous\": " << (terminal.synchronous ? "true" : "false")
-        << ", \"description\": " << json_string(terminal.description) << '}';
+        << ", \"description\": " << json_string(terminal.description);
+    if (terminal.direction == zelk::Terminal::In) {
+      out << ", \"rule\": ";
+      rule_json(out, terminal.rule);
+    }
+    out << '}';
   }
   out << (kind.terminals.empty() ? "]" : "\n  ]") << "\n}\n";
 }

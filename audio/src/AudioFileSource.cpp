@@ -35,10 +35,9 @@ namespace {
   throw RuntimeError(message.str());
 }
 
-// The longest frame, in samples per channel (2^24: minutes of audio at any rate), and the most
-// samples one frame's buffer may hold over all channels (2^26 floats, 256 MiB). Frames of real
-// uses are far below both; a setting or a file header cannot make the node allocate more.
-constexpr int kMaxFrameLength = 1 << 24;
+// The most samples one frame's buffer may hold over all channels (2^26 floats, 256 MiB), beside
+// the longest frame (`detail::kMaxFileFrameLength`). Frames of real uses are far below both; a
+// setting or a file header cannot make the node allocate more.
 constexpr std::int64_t kMaxFrameSamples = std::int64_t{1} << 26;
 
 }  // namespace
@@ -90,10 +89,10 @@ void AudioFileSource::open(DataSourceMap& in) {
     throw RuntimeError("setting FRAME_LENGTH: a frame holds at least one sample, not " +
                        std::to_string(length));
   }
-  if (length > kMaxFrameLength) {
+  if (length > detail::kMaxFileFrameLength) {
     throw RuntimeError("setting FRAME_LENGTH: " + std::to_string(length) +
                        " samples is more than a frame may hold (" +
-                       std::to_string(kMaxFrameLength) + ")");
+                       std::to_string(detail::kMaxFileFrameLength) + ")");
   }
   if (path.empty())
     throw RuntimeError("setting FILE: no path given");

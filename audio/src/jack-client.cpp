@@ -74,10 +74,11 @@ void declare_live_settings(NodeDef& def, std::string const& client, char const* 
 LiveSettings read_live_settings(DataSourceMap& in) {
   LiveSettings settings;
   settings.client = text_setting(in["CLIENT"].last(), "CLIENT");
-  settings.channels = int_setting(in["CHANNELS"].last(), "CHANNELS", 1, 64);
+  settings.channels = int_setting(in["CHANNELS"].last(), "CHANNELS", 1, kMaxLiveChannels);
   settings.connect = text_setting(in["CONNECT"].last(), "CONNECT");
-  settings.frame_length = int_setting(in["FRAME_LENGTH"].last(), "FRAME_LENGTH", 0, 1 << 16);
-  settings.slots = int_setting(in["RING"].last(), "RING", 1, 4096);
+  settings.frame_length =
+      int_setting(in["FRAME_LENGTH"].last(), "FRAME_LENGTH", 0, kMaxLiveFrameLength);
+  settings.slots = int_setting(in["RING"].last(), "RING", 1, kMaxRingSlots);
   return settings;
 }
 

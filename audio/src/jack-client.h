@@ -117,6 +117,11 @@ struct LiveSettings {
   int slots = 16;
 };
 
+// The bounds of the live settings: what `read_live_settings` takes and the registry's rules say.
+constexpr int kMaxLiveChannels = 64;
+constexpr int kMaxLiveFrameLength = 1 << 16;
+constexpr int kMaxRingSlots = 4096;
+
 // Declares CLIENT (default `client`), CHANNELS (`ports` says which ports they are), CONNECT,
 // FRAME_LENGTH and RING on `def`.
 void declare_live_settings(NodeDef& def, std::string const& client, char const* ports);

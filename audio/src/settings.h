@@ -55,6 +55,10 @@ inline std::string text_setting(data const& value, char const* terminal) {
   zelk::node::detail::fail_setting(std::string(), terminal, text.str(), "a text");
 }
 
+// The longest frame of AudioFileSource, in samples per channel (2^24: minutes of audio at any
+// rate): what its FRAME_LENGTH takes and the registry's rule says.
+constexpr int kMaxFileFrameLength = 1 << 24;
+
 // "1 channel", "2 channels".
 inline std::string channels_text(int channels) {
   return std::to_string(channels) + (channels == 1 ? " channel" : " channels");

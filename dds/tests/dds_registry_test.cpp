@@ -33,4 +33,43 @@ TEST(DdsRegistry, TheTwoKindsMakeTheirDefinitionsAndRegisteringAgainChangesNothi
       "OUTPUT= ");
 }
 
+// The rules say what the nodes check when a run starts, so a literal out of them is refused at
+// load; the values at their ends are still taken.
+TEST(DdsRegistry, TheSettingsRulesHoldTheNodesOwnBounds) {
+  zelk::Registry registry;
+  zelk::dds::register_kinds(registry);
+  struct Case {
+    char const* kind;
+    char const* input;
+    zelk::data value;
+    char const* problem;
+  };
+  Case const cases[] = {
+      {"DdsPublish", "DOMAIN", zelk::data(230), ""},
+      {"DdsPublish", "DOMAIN", zelk::data(231), "231 is above the maximum 230"},
+      {"DdsPublish", "DEPTH", zelk::data(0), "0 is below the minimum 1"},
+      {"DdsPublish", "DEPTH", zelk::data(1 << 20), ""},
+      {"DdsPublish", "WAIT_SECONDS", zelk::data(0.0), ""},
+      {"DdsPublish", "WAIT_SECONDS", zelk::data(-1.0), "-1 is below the minimum 0"},
+      {"DdsSubscribe", "RELIABILITY", zelk::data(std::string("best_effort")), ""},
+      {"DdsSubscribe", "HISTORY", zelk::data(std::string("keep_most")),
+       "'keep_most' is not one of: keep_last, keep_all"},
+      {"DdsSubscribe", "DURABILITY", zelk::data(std::string("transient_local")), ""},
+      {"DdsSubscribe", "COUNT", zelk::data(0L), ""},
+      {"DdsSubscribe", "IDLE_SECONDS", zelk::data(-0.5), "-0.5 is below the minimum 0"},
+  };
+  for (auto const& c : cases) {
+    zelk::ValueRule const rule = registry.input_rule(c.kind, c.input);
+    EXPECT_FALSE(rule.help.empty()) << c.kind << "." << c.input;
+    EXPECT_EQ(rule.problem(c.value), c.problem) << c.kind << "." << c.input;
+  }
+  for (auto const& kind : registry.node_kinds()) {
+    for (auto const& terminal : registry.describe(kind.name).terminals) {
+      if (terminal.direction == zelk::Terminal::In && terminal.name != "INPUT") {
+        EXPECT_FALSE(terminal.rule.help.empty()) << kind.name << "." << terminal.name;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zelk/data.h>
@@ -34,6 +35,18 @@ struct ZELK_API ValueRule {
   std::string unit;
   // One line of help; may be empty.
   std::string help;
+
+  // A rule of a range (either end may be open, `std::nullopt`), with its unit and help: what a
+  // kind's registration writes for each of its settings.
+  static ValueRule of_range(std::optional<double> min, std::optional<double> max, std::string unit,
+                            std::string help) {
+    ValueRule rule;
+    rule.min = min;
+    rule.max = max;
+    rule.unit = std::move(unit);
+    rule.help = std::move(help);
+    return rule;
+  }
 
   // Whether it allows everything (no range and no choices; unit and help say nothing of values).
   bool allows_all() const { return !min && !max && choices.empty(); }

@@ -150,7 +150,8 @@ class ZELK_API Registry {
   // `--set` are checked against it at load, `Network::set_setting` during a run, and `describe`
   // and `zelk-inspect` show it. A later rule for the same input replaces the earlier one. An
   // unknown kind fails as `make_node` does; a name that is no input of the kind fails with
-  // RuntimeError "node kind 'K' has no input 'X' (its inputs: A, B)".
+  // RuntimeError "node kind 'K' has no input 'X' (its inputs: A, B)" ("(it has no inputs)" for a
+  // kind without any).
   void set_input_rule(std::string const& kind, std::string const& input, ValueRule rule);
   // The rule of `kind`'s input `input`; an empty rule when it has none (or there is no such kind).
   ValueRule input_rule(std::string const& kind, std::string const& input) const;

@@ -91,13 +91,25 @@ char const kSleepText[] =
     "Sleep: paces its firings to one per SECONDS of real time\n"
     "  in   INPUT             no default    synchronous\n"
     "  in   INTERRUPT_CYCLE   10 (int)      synchronous\n"
+    "         unit: ms\n"
+    "         help: above 0 a waiting firing sleeps until its tick; 0 or below it watches busily\n"
     "  in   SECONDS           0.01 (float)  synchronous\n"
+    "         values: at least 0\n"
+    "         unit: s\n"
+    "         help: the length of one period; a period below 100 microseconds lasts 100\n"
     "  in   USE_INPUT_OUTPUT  false (bool)  synchronous\n"
+    "         help: whether OUTPUT carries INPUT's value (else an empty value)\n"
     "  out  OUTPUT\n"
     "  out  VALUE\n";
 char const kConstantText[] =
     "Constant: pushes the current value of VALUE every firing\n"
     "  in   VALUE   no default  synchronous\n"
+    "         help: the value pushed on every firing\n"
+    "  out  OUTPUT\n";
+// A kind whose inputs have no rule shows no rule lines.
+char const kNotText[] =
+    "NOT: pushes the negation of INPUT (bool)\n"
+    "  in   INPUT   no default  synchronous\n"
     "  out  OUTPUT\n";
 
 TEST(InspectKind, ShowsTheTerminalsOfABuiltinKind) {
@@ -108,6 +120,7 @@ TEST(InspectKind, ShowsTheTerminalsOfABuiltinKind) {
   Case const cases[] = {
       {"Sleep", kSleepText},
       {"Constant", kConstantText},
+      {"NOT", kNotText},
   };
   for (auto const& c : cases) {
     Result const r = inspect(c.kind);
@@ -155,6 +168,58 @@ TEST(InspectKind, JsonReadsBackAsTheKindAndItsTerminals) {
   EXPECT_EQ(all["dispatcher_kinds"].size(), 6u);
 }
 
+TEST(InspectKind, JsonGivesEveryInputItsRule) {
+  Result const r = inspect("Sleep --json");
+  ASSERT_EQ(r.status, 0);
+  nlohmann::json const terminals = nlohmann::json::parse(r.out)["terminals"];
+  nlohmann::json const& seconds = terminals[2]["rule"];
+  EXPECT_EQ(seconds["min"], 0);
+  EXPECT_TRUE(seconds["max"].is_null());
+  EXPECT_EQ(seconds["choices"], nlohmann::json::array());
+  EXPECT_EQ(seconds["range"], "at least 0");
+  EXPECT_EQ(seconds["unit"], "s");
+  EXPECT_EQ(seconds["help"], "the length of one period; a period below 100 microseconds lasts 100");
+  // An input without a rule has an empty one; an output has none.
+  EXPECT_EQ(terminals[0]["rule"], nlohmann::json::parse(R"({"min": null, "max": null,
+      "choices": [], "range": "", "unit": "", "help": ""})"));
+  EXPECT_FALSE(terminals[4].contains("rule"));
+  // The description stays apart from the help, empty for the builtins.
+  EXPECT_EQ(terminals[2]["description"], "");
+}
+
+#ifdef ZELK_INSPECT_HAVE_AUDIO
+TEST(InspectKind, ChoicesShowAsTheirValues) {
+  Result const text = inspect("AudioFileSink");
+  ASSERT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("  in   FORMAT  \"wav16\" (text)  synchronous   wav16, wav24, wav32, "
+                          "wav32f, flac or flac24\n"
+                          "         values: one of: wav16, wav24, wav32, wav32f, flac, flac24\n"),
+            std::string::npos)
+      << text.out;
+  Result const json = inspect("AudioFileSink --json");
+  ASSERT_EQ(json.status, 0);
+  nlohmann::json const format = nlohmann::json::parse(json.out)["terminals"][1];
+  ASSERT_EQ(format["name"], "FORMAT");
+  EXPECT_EQ(format["rule"]["choices"],
+            nlohmann::json::parse(R"(["wav16", "wav24", "wav32", "wav32f", "flac", "flac24"])"));
+}
+#endif
+
+#ifdef ZELK_INSPECT_HAVE_DDS
+TEST(InspectKind, NumericBoundsReadBackAsNumbers) {
+  Result const r = inspect("DdsPublish --json");
+  ASSERT_EQ(r.status, 0);
+  std::map<std::string, nlohmann::json> rules;
+  nlohmann::json const kind = nlohmann::json::parse(r.out);
+  for (auto const& terminal : kind["terminals"])
+    rules[terminal["name"].get<std::string>()] = terminal.value("rule", nlohmann::json());
+  EXPECT_EQ(rules["DOMAIN"]["min"], 0);
+  EXPECT_EQ(rules["DOMAIN"]["max"], 230);
+  EXPECT_EQ(rules["DEPTH"]["max"], 1048576);
+  EXPECT_EQ(rules["MAX_BLOCKING"]["unit"], "s");
+}
+#endif
+
 TEST(InspectKind, AnUnknownKindExitsWithOneAndTheNearestNames) {
   Result const r = inspect("Sleeep", true);
   EXPECT_EQ(r.status, 1);
@@ -194,6 +259,7 @@ TEST(InspectPlugins, APluginNamedOnTheCommandLineIsDescribed) {
   EXPECT_EQ(r.out, "Greeting: pushes \"hello, NAME\" for every NAME  [plugin " + kGreetingFile +
                        "]\n"
                        "  in   NAME    \"world\" (text)  synchronous   whom to greet\n"
+                       "         help: the name that follows \"hello, \"\n"
                        "  out  OUTPUT                                the greeting\n");
 }
 
