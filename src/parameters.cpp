@@ -663,8 +663,11 @@ std::vector<SettingInfo> Network::settings() const {
 
 SettingInfo Network::setting(std::string const& path) const {
   Target const target = resolve(*this, path);
-  if (target.node == nullptr)
+  if (target.node == nullptr) {
+    if (!target.network->has_parameter(target.member))
+      throw RuntimeError("network '" + name_ + "' has no parameter '" + path + "'");
     throw RuntimeError("'" + path + "' is a parameter, not a setting");
+  }
   std::vector<SettingInfo> list;
   {
     MutexLock lock(detail::settings_mutex());

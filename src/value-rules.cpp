@@ -186,6 +186,14 @@ std::string value_text(data const& value) {
     return value.cast<bool>() ? "true" : "false";
   if (value.is_type<std::string>())
     return value.cast<std::string>();
+  // A float's shortest text is its own, not that of the double it widens to ("0.05", not
+  // "0.05000000074505806").
+  if (value.is_type<float>() && std::isfinite(value.cast<float>())) {
+    char buffer[32];
+    auto const written = std::to_chars(buffer, buffer + sizeof buffer, value.cast<float>());
+    if (written.ec == std::errc())
+      return std::string(buffer, written.ptr);
+  }
   detail::Number const number = detail::read_number(value);
   if (number.kind != detail::Number::None)
     return detail::number_text(number);

@@ -1,6 +1,6 @@
 // zelk-launch run as a program: exit statuses, settings from the command line, graphs, traces
 // and metrics (their JSON form too), output paths that are FIFOs, links or devices, runs bounded
-// by --for, and Ctrl-C.
+// by --for, Ctrl-C, and a run tuned through --control's requests.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -218,6 +218,18 @@ TEST_F(Launch, FailuresExitNonZeroWithTheFirstErrorsText) {
        "zelk-launch: --set s.SECONDS=soon: the literal 'soon' does not convert to float (setting "
        "SECONDS of node 's')\n"},
       {"a node fails", {failing}, 1, "zelk-launch: "},
+      {"--answers-fd not open",
+       {twelve, "--control", "--answers-fd", "57"},
+       2,
+       "zelk-launch: --answers-fd takes a file descriptor open for writing, not '57'\n"},
+      {"--answers-fd not a number",
+       {twelve, "--control", "--answers-fd", "out"},
+       2,
+       "zelk-launch: --answers-fd takes a file descriptor open for writing, not 'out'\n"},
+      {"--answers-fd without --control",
+       {twelve, "--answers-fd", "1"},
+       2,
+       "zelk-launch: --answers-fd is for the answers of --control\n"},
       {"--dot into no directory",
        {twelve, "--dot", dir_.file("no/such/dir.dot")},
        3,
@@ -421,6 +433,454 @@ TEST_F(Launch, CtrlCStopsTheRunCleanly) {
   // The threads were joined and the run wound down: the metrics come after the ticks.
   EXPECT_NE(r.out.find("print"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// zelk-launch FILE --control run with pipes: requests are written to its standard input, and its
+// standard output, standard error and (with `--answers-fd 3`) descriptor 3 are read back. Every
+// read waits with a deadline; a tool still running at the end is killed and reported.
+class Controlled {
+ public:
+  explicit Controlled(std::vector<std::string> const& args, bool answers_on_3 = false) {
+    // A tool that has ended makes `send` fail, not the test process die.
+    signal(SIGPIPE, SIG_IGN);
+    int in[2];
+    int out[2];
+    int err[2];
+    int answers[2] = {-1, -1};
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0 || (answers_on_3 && pipe(answers) != 0)) {
+      ADD_FAILURE() << "no pipe";
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (answers_on_3)
+        dup2(answers[1], 3);
+      for (int fd = 4; fd < 64; ++fd)
+        close(fd);
+      // The tool starts as from a shell, not with the test's SIGPIPE ignored.
+      signal(SIGPIPE, SIG_DFL);
+      std::vector<char*> argv;
+      std::string const tool = ZELK_LAUNCH;
+      argv.push_back(const_cast<char*>(tool.c_str()));
+      for (std::string const& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(tool.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+    answers_on_3_ = answers_on_3;
+    if (answers_on_3) {
+      close(answers[1]);
+      fds_[2] = answers[0];
+    }
+  }
+  Controlled(Controlled const&) = delete;
+  Controlled& operator=(Controlled const&) = delete;
+  ~Controlled() {
+    close_input();
+    if (child_ > 0 && status_ == kRunning) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    for (int& fd : fds_)
+      if (fd >= 0)
+        close(fd);
+  }
+
+  void send(std::string const& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t const n = write(input_, text.data() + done, text.size() - done);
+      if (n <= 0) {
+        ADD_FAILURE() << "zelk-launch does not read its input";
+        return;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  void close_input() {
+    if (input_ >= 0)
+      close(input_);
+    input_ = -1;
+  }
+
+  // The next answer line (without its end): from descriptor 3 when the answers go there, else
+  // from the standard output.
+  std::string answer() {
+    std::size_t const which = answers_on_3_ ? 2 : 0;
+    std::string& got = got_[which];
+    std::size_t end = std::string::npos;
+    pump([&] { return (end = got.find('\n')) != std::string::npos; });
+    if (end == std::string::npos)
+      return "(no answer within 30 s; standard error: " + got_[1] + ")";
+    std::string const line = got.substr(0, end);
+    got.erase(0, end + 1);
+    return line;
+  }
+  // The standard output read so far, once it holds `piece` (false when it never does).
+  bool output_holds(std::string const& piece, std::size_t from = 0) {
+    return pump([&] { return got_[0].find(piece, from) != std::string::npos; });
+  }
+  // Reads to the end and waits for the exit: the status (128 + N for signal N, -1 when the tool
+  // did not end within 30 s).
+  int exit_status() {
+    pump([] { return false; });
+    if (status_ == kRunning) {
+      int status = 0;
+      if (fds_[0] >= 0 || fds_[1] >= 0 || fds_[2] >= 0) {
+        ADD_FAILURE() << "zelk-launch did not end within 30 s";
+        return -1;
+      }
+      waitpid(child_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+  // Stops reading the answers on descriptor 3.
+  void close_answers() {
+    if (fds_[2] >= 0)
+      close(fds_[2]);
+    fds_[2] = -1;
+  }
+  pid_t child() const { return child_; }
+  std::string const& out() const { return got_[0]; }
+  std::string const& err() const { return got_[1]; }
+
+ private:
+  static constexpr int kRunning = -2;
+
+  // Reads whatever comes until `done` holds, every stream has ended, or 30 s have passed.
+  template <typename Done>
+  bool pump(Done done) {
+    auto const deadline = Clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      pollfd fds[3];
+      nfds_t count = 0;
+      std::size_t index[3];
+      for (std::size_t i = 0; i < 3; ++i)
+        if (fds_[i] >= 0) {
+          fds[count] = {fds_[i], POLLIN, 0};
+          index[count++] = i;
+        }
+      auto const left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (count == 0 || left <= 0)
+        return false;
+      if (poll(fds, count, static_cast<int>(left)) < 0)
+        continue;
+      for (nfds_t k = 0; k < count; ++k) {
+        if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+          continue;
+        char buffer[4096];
+        ssize_t const n = read(fds[k].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          close(fds_[index[k]]);
+          fds_[index[k]] = -1;
+        } else {
+          got_[index[k]].append(buffer, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    return true;
+  }
+
+  pid_t child_ = -1;
+  bool answers_on_3_ = false;
+  int status_ = kRunning;
+  int input_ = -1;
+  // The standard output, the standard error and descriptor 3, and what came from each.
+  int fds_[3] = {-1, -1, -1};
+  std::string got_[3];
+};
+
+// Ticks every 20 ms; each tick chooses THEN (a setting) and collects it: nothing is printed.
+char const kChoosing[] =
+    "nodes:\n"
+    "  - {name: ticks, kind: Iterate, dispatcher: Repeat, settings: {MAX_ITER: 1000000000}}\n"
+    "  - {name: pace, kind: Sleep, settings: {SECONDS: 0.02, USE_INPUT_OUTPUT: true}}\n"
+    "  - {name: choose, kind: IF, settings: {THEN: before, ELSE: never}}\n"
+    "  - {name: results, kind: CollectData}\n"
+    "wiring:\n"
+    "  - ticks.OUTPUT -> pace.INPUT\n"
+    "  - pace.OUTPUT -> choose.COND\n"
+    "  - choose.OUTPUT -> results.INPUT\n";
+
+// The same, printed.
+char const kPrinting[] =
+    "nodes:\n"
+    "  - {name: ticks, kind: Iterate, dispatcher: Repeat, settings: {MAX_ITER: 1000000000}}\n"
+    "  - {name: pace, kind: Sleep, settings: {SECONDS: 0.02, USE_INPUT_OUTPUT: true}}\n"
+    "  - {name: choose, kind: IF, settings: {THEN: before, ELSE: never}}\n"
+    "  - {name: print, kind: Print}\n"
+    "wiring:\n"
+    "  - ticks.OUTPUT -> pace.INPUT\n"
+    "  - pace.OUTPUT -> choose.COND\n"
+    "  - choose.OUTPUT -> print.INPUT\n";
+
+// The JSON after an answer's "ok ", or null (after a failure) when the answer is not one.
+nlohmann::json answer_json(std::string const& answer) {
+  if (answer.compare(0, 3, "ok ") != 0) {
+    ADD_FAILURE() << "not an ok answer: " << answer;
+    return nullptr;
+  }
+  return nlohmann::json::parse(answer.substr(3), nullptr, false);
+}
+
+TEST_F(Launch, ControlAnswersEveryRequestWithOneLine) {
+  Controlled run({file("choosing.yaml", kChoosing), "--control"});
+  run.send("list\n");
+  nlohmann::json const list = answer_json(run.answer());
+  ASSERT_TRUE(list.is_array()) << list.dump();
+  nlohmann::json const* then = nullptr;
+  nlohmann::json const* seconds = nullptr;
+  for (nlohmann::json const& entry : list) {
+    if (entry["path"] == "choose.THEN")
+      then = &entry;
+    if (entry["path"] == "pace.SECONDS")
+      seconds = &entry;
+    // Wired inputs are no settings.
+    EXPECT_NE(entry["path"], "choose.COND");
+  }
+  ASSERT_NE(then, nullptr) << list.dump();
+  EXPECT_EQ((*then)["kind"], "setting");
+  EXPECT_EQ((*then)["type"], "text");
+  EXPECT_EQ((*then)["value"], "before");
+  EXPECT_EQ((*then)["default"], "");
+  EXPECT_EQ((*then)["parameter"], "");
+  ASSERT_NE(seconds, nullptr) << list.dump();
+  EXPECT_EQ((*seconds)["type"], "float");
+  EXPECT_EQ((*seconds)["value"], "0.02");
+  EXPECT_EQ((*seconds)["default"], "0.01");
+
+  struct Exchange {
+    char const* request;
+    char const* answer;
+  };
+  Exchange const exchanges[] = {
+      {"get choose.THEN\n", "ok before"},
+      {"set choose.THEN after\n", "ok"},
+      {"get choose.THEN\n", "ok after"},
+      // The value is the rest of the line, its own spaces included; a line may end in CR LF.
+      {"set  choose.ELSE   not  now \r\n", "ok"},
+      {"get choose.ELSE\n", "ok not  now "},
+      {"set pace.SECONDS 0.5\n", "ok"},
+      {"get pace.SECONDS\n", "ok 0.5"},
+      {"set pace.SECONDS soon\n",
+       "error: setting 'pace.SECONDS': the literal 'soon' does not convert to float"},
+      {"set choose.COND true\n", "error: input 'choose.COND' is wired, not a setting"},
+      {"get choose\n", "error: network 'choosing' has no parameter 'choose'"},
+      {"get chose.THEN\n", "error: network 'choosing' has no node 'chose'"},
+      {"get\n", "error: get reads: get PATH"},
+      {"get choose.THEN now\n", "error: get reads: get PATH"},
+      {"set\n", "error: set reads: set PATH VALUE"},
+      {"list all\n", "error: list takes nothing after it"},
+      {"lsit\n",
+       "error: unknown request 'lsit' (requests: list, get PATH, set PATH VALUE, metrics, stop)"},
+      {"\n", "error: an empty request (requests: list, get PATH, set PATH VALUE, metrics, stop)"},
+  };
+  for (Exchange const& e : exchanges) {
+    run.send(e.request);
+    EXPECT_EQ(run.answer(), e.answer) << e.request;
+  }
+
+  run.send("metrics\n");
+  nlohmann::json const metrics = answer_json(run.answer());
+  EXPECT_EQ(metrics["running"], true) << metrics.dump();
+  EXPECT_EQ(metrics["nodes"].size(), 4u) << metrics.dump();
+
+  run.send("stop\n");
+  EXPECT_EQ(run.answer(), "ok");
+  // Requests after the stop are not read.
+  run.send("list\n");
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  EXPECT_EQ(run.out(), "");
+  EXPECT_EQ(run.err(), "");
+}
+
+TEST_F(Launch, ControlSetChangesWhatTheRunPutsOutFromTheNextFiring) {
+  // The answers on descriptor 3, apart from what Print writes.
+  Controlled run({file("printing.yaml", kPrinting), "--control", "--answers-fd", "3", "--metrics"},
+                 true);
+  ASSERT_TRUE(run.output_holds("before\n")) << run.out() << run.err();
+  run.send("set choose.THEN after\n");
+  EXPECT_EQ(run.answer(), "ok");
+  std::size_t const answered = run.out().size();
+  // Firings that began before the change may still print the old value; from the first line with
+  // the new one on, only the new one comes.
+  ASSERT_TRUE(run.output_holds("after\nafter\nafter\n", answered)) << run.out();
+  run.send("stop\n");
+  EXPECT_EQ(run.answer(), "ok");
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+  std::string const out = run.out();
+  std::size_t const first_after = out.find("after\n");
+  ASSERT_NE(first_after, std::string::npos);
+  std::size_t const table = out.find("node ");
+  ASSERT_NE(table, std::string::npos) << "no metrics table: " << out;
+  std::string const lines = out.substr(0, table);
+  EXPECT_EQ(lines.find("before\n", first_after), std::string::npos) << lines;
+  EXPECT_EQ(lines.find_first_not_of("beforeaftr\n"), std::string::npos) << lines;
+  EXPECT_EQ(run.err(), "");
+}
+
+TEST_F(Launch, ControlEndsWithTheRunWhateverEndsIt) {
+  {
+    SCOPED_TRACE("the run ends by itself while the reader waits for input that never comes");
+    Controlled run({file("twelve.yaml", kTwelve), "--control"});
+    EXPECT_EQ(run.exit_status(), 0) << run.err();
+    EXPECT_EQ(run.out(), "12\n");
+  }
+  {
+    SCOPED_TRACE("the end of the input leaves the run going until --for ends it");
+    Controlled run(
+        {file("printing.yaml", kPrinting), "--control", "--answers-fd", "3", "--for", "1000"},
+        true);
+    run.send("get choose.THEN");
+    // A last line without its line end is a request all the same.
+    run.close_input();
+    EXPECT_EQ(run.answer(), "ok before");
+    std::size_t const closed = run.out().size();
+    EXPECT_TRUE(run.output_holds("before\nbefore\nbefore\n", closed)) << run.out();
+    kill(run.child(), SIGTERM);
+    EXPECT_EQ(run.exit_status(), 128 + SIGTERM) << run.err();
+  }
+  {
+    SCOPED_TRACE("nobody reads the answers any more: the requests end, the run goes on");
+    Controlled run({file("printing.yaml", kPrinting), "--control", "--answers-fd", "3"}, true);
+    run.close_answers();
+    // The answer to it finds no reader; the change shows that it was taken.
+    run.send("set choose.THEN after\n");
+    EXPECT_TRUE(run.output_holds("after\nafter\nafter\n")) << run.out();
+    kill(run.child(), SIGTERM);
+    EXPECT_EQ(run.exit_status(), 128 + SIGTERM) << run.err();
+  }
+  {
+    SCOPED_TRACE("Ctrl-C while the reader waits");
+    Controlled run({file("printing.yaml", kPrinting), "--control"});
+    ASSERT_TRUE(run.output_holds("before\n"));
+    kill(run.child(), SIGINT);
+    EXPECT_EQ(run.exit_status(), 128 + SIGINT) << run.err();
+    EXPECT_EQ(run.err(), "");
+  }
+  {
+    SCOPED_TRACE("--for ends the run");
+    Controlled run({file("choosing.yaml", kChoosing), "--control", "--for", "0.1"});
+    EXPECT_EQ(run.exit_status(), 0) << run.err();
+  }
+  {
+    SCOPED_TRACE("a node fails");
+    Controlled run({file("failing.yaml", kFailing), "--control"});
+    EXPECT_EQ(run.exit_status(), 1);
+    EXPECT_NE(run.err().find("negate"), std::string::npos) << run.err();
+  }
+}
+
+TEST_F(Launch, ControlBoundsALineAndGoesOn) {
+  Controlled run({file("choosing.yaml", kChoosing), "--control"});
+  // Longer than any request may be, sent in pieces with no line end until the last.
+  std::string const long_value(200 * 1024, 'x');
+  run.send("set choose.THEN " + long_value + "\nget choose.THEN\n");
+  EXPECT_EQ(run.answer(), "error: a request is longer than 65536 bytes; it is skipped");
+  EXPECT_EQ(run.answer(), "ok before");
+  // Up to the bound a value is taken.
+  std::string const longest(65536 - std::string("set choose.THEN ").size(), 'y');
+  run.send("set choose.THEN " + longest + "\nget choose.THEN\n");
+  EXPECT_EQ(run.answer(), "ok");
+  EXPECT_EQ(run.answer(), "ok " + longest);
+  run.send("stop\n");
+  EXPECT_EQ(run.answer(), "ok");
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
+}
+
+// A parameter of the file's network, bound to a setting: set through its name, it changes the
+// setting it is bound to, which cannot be set itself. And a nested network's parameter, given as
+// a setting of the node that nests it.
+char const kParameter[] =
+    "parameters:\n"
+    "  word: {type: text, default: before, choices: [before, after]}\n"
+    "nodes:\n"
+    "  - {name: ticks, kind: Iterate, dispatcher: Repeat, settings: {MAX_ITER: 1000000000}}\n"
+    "  - {name: pace, kind: Sleep, settings: {SECONDS: 0.02, USE_INPUT_OUTPUT: true}}\n"
+    "  - {name: choose, kind: IF, settings: {THEN: {parameter: word}, ELSE: never}}\n"
+    "  - {name: print, kind: Print}\n"
+    "  - {name: level, kind: IterCount}\n"
+    "  - {name: low, network: detector.yaml, settings: {threshold: 3}}\n"
+    "  - {name: results, kind: CollectData}\n"
+    "wiring:\n"
+    "  - ticks.OUTPUT -> pace.INPUT\n"
+    "  - pace.OUTPUT -> choose.COND\n"
+    "  - choose.OUTPUT -> print.INPUT\n"
+    "  - pace.OUTPUT -> level.INPUT\n"
+    "  - level.OUTPUT -> low.LEVEL\n"
+    "  - low.ACTIVE -> results.INPUT\n";
+
+char const kDetector[] =
+    "inputs: [LEVEL]\n"
+    "outputs: [ACTIVE]\n"
+    "parameters:\n"
+    "  threshold: {type: float, default: 0.5, min: 0, max: 100}\n"
+    "nodes:\n"
+    "  - {name: gt, kind: Greater, settings: {INPUT2: {parameter: threshold}}}\n"
+    "wiring:\n"
+    "  - LEVEL -> gt.INPUT1\n"
+    "  - gt.OUTPUT -> ACTIVE\n";
+
+TEST_F(Launch, ControlSetsAParameterOfTheFile) {
+  file("detector.yaml", kDetector);
+  Controlled run({file("parameter.yaml", kParameter), "--control", "--answers-fd", "3"}, true);
+  ASSERT_TRUE(run.output_holds("before\n")) << run.out() << run.err();
+  run.send("list\n");
+  nlohmann::json const list = answer_json(run.answer());
+  ASSERT_TRUE(list.is_array() && !list.empty()) << list.dump();
+  EXPECT_EQ(list[0]["path"], "word");
+  EXPECT_EQ(list[0]["kind"], "parameter");
+  EXPECT_EQ(list[0]["type"], "text");
+  EXPECT_EQ(list[0]["value"], "before");
+  EXPECT_EQ(list[0]["range"], "one of: before, after");
+  ASSERT_GE(list.size(), 2u) << list.dump();
+  EXPECT_EQ(list[1]["path"], "low.threshold");
+  EXPECT_EQ(list[1]["type"], "float");
+  EXPECT_EQ(list[1]["value"], "3");
+  EXPECT_EQ(list[1]["default"], "0.5");
+  EXPECT_EQ(list[1]["range"], "0 .. 100");
+  struct Exchange {
+    char const* request;
+    char const* answer;
+  };
+  Exchange const exchanges[] = {
+      {"get word\n", "ok before"},
+      {"set word later\n", "error: parameter 'word': 'later' is not one of: before, after"},
+      {"set choose.THEN after\n",
+       "error: setting 'choose.THEN' follows the parameter 'word'; set the parameter"},
+      {"set word after\n", "ok"},
+      {"get word\n", "ok after"},
+      {"get choose.THEN\n", "ok after"},
+      {"get low.threshold\n", "ok 3"},
+      {"set low.threshold 4.5\n", "ok"},
+      {"get low.threshold\n", "ok 4.5"},
+      {"get low/gt.INPUT2\n", "ok 4.5"},
+      {"set low.threshold 200\n", "error: parameter 'low.threshold': 200 is above the maximum 100"},
+      {"set low.threshold high\n",
+       "error: parameter 'low.threshold': the literal 'high' does not convert to float"},
+      {"set low.nothing 1\n", "error: network 'parameter' has no parameter 'low.nothing'"},
+  };
+  for (Exchange const& e : exchanges) {
+    run.send(e.request);
+    EXPECT_EQ(run.answer(), e.answer) << e.request;
+  }
+  std::size_t const answered = run.out().size();
+  ASSERT_TRUE(run.output_holds("after\nafter\n", answered)) << run.out();
+  run.send("stop\n");
+  EXPECT_EQ(run.answer(), "ok");
+  EXPECT_EQ(run.exit_status(), 0) << run.err();
 }
 
 char const kGreeting[] =

@@ -142,6 +142,20 @@ ZELK_FILES_API std::unique_ptr<Network> load_network(std::string const& path,
 // RuntimeError "network 'N' has no node 'PATH'" when there is none.
 ZELK_FILES_API BaseNode& find_node(Network& network, std::string const& path);
 
+// Sets a parameter or a setting of a network (built from a file or not) to the value `text`
+// reads as: a literal of a network file written for it, as `--set` reads one. A parameter's text
+// takes the parameter's type (a Float's "1" is 1.0; an Int's "1.5" is refused); a setting's takes
+// the type of its terminal's default, or, for a terminal without one, the type the literal reads
+// as (true/false a bool, a whole number an int, another number a double, anything else text).
+// Then `network.set(path, value)`, with its timing and rules: a running network takes it at the
+// node's next firing. RuntimeError, and nothing changes, for a path that names no parameter or
+// setting (the texts of `Network::set`), a value out of range (likewise), or a literal that does
+// not convert: "parameter 'threshold': the literal 'six' does not convert to float",
+// "setting 'pace.SECONDS': the literal 'soon' does not convert to float". Thread-safe as
+// `Network::set` is.
+ZELK_FILES_API void set_from_text(Network& network, std::string const& path,
+                                  std::string const& text);
+
 // For `bridge`: the definition of a node, and the error of a node of the wrong kind.
 ZELK_FILES_API NodeDef* node_definition(BaseNode& node);
 [[noreturn]] ZELK_FILES_API void throw_not_a_bridge(std::string const& path, NodeDef const* def,
