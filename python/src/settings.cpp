@@ -24,7 +24,6 @@
 #include <zelk/error.h>
 #include <zelk/network.h>
 #include <zelk/parameters.h>
-#include <zelk/registry.h>
 
 #include "handles.h"
 #include "values.h"
@@ -199,15 +198,6 @@ void bind_parameter(NetworkRef const& net, std::string const& parameter, NodeRef
   net.network().bind_parameter(parameter, *node.node, input);
 }
 
-// Whether `name` is only an input terminal of `network`: `set` then keeps its older meaning on a
-// nested network (the input takes a fixed value), since no parameter or setting has that path.
-bool is_plain_input(zelk::Network const& network, std::string const& name) {
-  if (name.find('.') != std::string::npos || network.has_parameter(name))
-    return false;
-  zelk::NodeDef const* const def = network.get_nodedef();
-  return def != nullptr && def->input_terminals().count(name) != 0;
-}
-
 }  // namespace
 
 void stop_change_callbacks() {
@@ -268,10 +258,6 @@ void bind_settings(py::module_& module, py::class_<NetworkRef, NodeRef>& network
           "set",
           [](NetworkRef const& net, std::string const& path, py::handle value) {
             zelk::Network& network = net.network();
-            if (is_plain_input(network, path)) {
-              network.add_input(zelk::Input(path, from_python(value)));
-              return;
-            }
             zelk::data const converted = from_python(value);
             py::gil_scoped_release released;
             network.set(path, converted);
@@ -279,8 +265,7 @@ void bind_settings(py::module_& module, py::class_<NetworkRef, NodeRef>& network
           py::arg("path"), py::arg("value"),
           "Sets a parameter (\"threshold\", \"low.threshold\") or a setting "
           "(\"low/gt.INPUT2\"), before or during a run: a node takes it at its first firing "
-          "that begins after the call returns. On a nested network, the name of one of its "
-          "inputs binds that input to a fixed value, as `Node.set` does.")
+          "that begins after the call returns. Paths are taken from this network.")
       .def(
           "get",
           [](NetworkRef const& net, std::string const& path) {
