@@ -292,6 +292,22 @@ def test_callbacks_run_on_the_threads_of_cpp_that_make_the_changes():
     assert sorted(set(heard)) == values
 
 
+def test_remove_waits_for_the_calls_under_way_on_threads_of_cpp():
+    """Removed while threads of C++ keep changing the network: once `remove` returns, no call
+    is under way and none begins, though the calls need the GIL that this thread held."""
+    net = gate()
+    heard = []
+    handle = net.on_change(lambda change: heard.append(change.value))
+    values = [i / 4000 for i in range(4000)]
+    setter = Worker(lambda: _zelk_reference.set_from_threads(net, "threshold", values, 4))
+    assert wait_until(lambda: len(heard) >= 10), "no change heard"
+    handle.remove()
+    count = len(heard)
+    setter.join()
+    assert len(heard) == count
+    assert net.get("threshold") in values
+
+
 def test_a_callback_may_set_and_remove_itself():
     net = gate()
     heard = []
