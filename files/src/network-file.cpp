@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <utility>
 
 #include <zelk/data.h>
@@ -25,6 +28,7 @@
 #include <zelk/network.h>
 #include <zelk/node.h>
 #include <zelk/nodedef.h>
+#include <zelk/parameters.h>
 #include <zelk/registry.h>
 
 #include "literal.h"
@@ -51,12 +55,33 @@ struct Endpoint {
   std::string text() const { return node.empty() ? terminal : node + "." + terminal; }
 };
 
+// A setting of a node: a literal, or (`parameter` not empty) a binding to a parameter of the
+// network the node is in. On a nested network's node, `terminal` names a parameter of that
+// network.
 struct SettingText {
   std::string terminal;
   Scalar scalar;
   // An explicit type ("double", ...) or empty: the terminal's default decides.
   std::string type;
+  // `{parameter: NAME}`: the parameter that sets it; empty for a literal.
+  std::string parameter;
   Place place;
+  data value;
+};
+
+// A parameter a network declares, in the order of its file.
+struct ParameterText {
+  std::string name;
+  // Of the name.
+  Place place;
+  // Of the default's literal.
+  Place default_place;
+  // Made (and so checked) when the file is read: the type, the default and the rule.
+  std::optional<Parameter> declared;
+  // A value given from outside (`--set NAME=VALUE`), read against the declared default.
+  std::optional<Scalar> given;
+  Place given_place;
+  // The value the build gives it: the default, or the value given, converted at the check.
   data value;
 };
 
@@ -99,6 +124,7 @@ struct NetworkText {
   std::string definition = "Network";
   std::vector<TerminalText> inputs;
   std::vector<TerminalText> outputs;
+  std::vector<ParameterText> parameters;
   std::vector<NodeText> nodes;
   std::vector<Wire> wiring;
   // The kinds the nodes are made of; outlives every `NetworkFile` by contract.
@@ -111,6 +137,7 @@ using detail::DispatcherText;
 using detail::Endpoint;
 using detail::NetworkText;
 using detail::NodeText;
+using detail::ParameterText;
 using detail::Place;
 using detail::Scalar;
 using detail::SettingText;
@@ -142,6 +169,21 @@ std::string joined(std::vector<std::string> const& names) {
   for (auto const& name : names)
     text += (text.empty() ? "" : ", ") + name;
   return text.empty() ? std::string("none") : text;
+}
+
+// A value of the type a parameter of `type` holds, for literals to be read as.
+data parameter_like(ParameterType type) {
+  switch (type) {
+    case ParameterType::Bool:
+      return data(false);
+    case ParameterType::Int:
+      return data(0L);
+    case ParameterType::Float:
+      return data(0.0);
+    case ParameterType::Text:
+      break;
+  }
+  return data(std::string());
 }
 
 char const* node_type_name(YAML::Node const& node) {
@@ -440,7 +482,8 @@ class Reader {
     if (depth > options_.max_yaml_depth)
       fail(network->place, too_deep_message());
     network->registry = &registry_;
-    std::vector<std::string> keys = {"name", "definition", "inputs", "outputs", "nodes", "wiring"};
+    std::vector<std::string> keys = {"name",       "definition", "inputs", "outputs",
+                                     "parameters", "nodes",      "wiring"};
     if (top)
       keys.push_back("plugins");
     auto const fields = entries(map, file, "a network", keys);
@@ -459,6 +502,8 @@ class Reader {
         network->inputs = read_terminals(value, file, "the network's inputs");
       else if (key == "outputs")
         network->outputs = read_terminals(value, file, "the network's outputs");
+      else if (key == "parameters")
+        network->parameters = read_parameters(value, file);
       else if (key == "nodes")
         for (auto const& item : list_of(value, file, "the nodes"))
           network->nodes.push_back(read_node(item, file, directory, depth + 2));
@@ -494,6 +539,164 @@ class Reader {
       terminals.push_back(std::move(terminal));
     }
     return terminals;
+  }
+
+  // The `parameters` map: name to declaration, a map (type, default, min, max, choices, unit,
+  // description) or a scalar that is the default alone.
+  std::vector<ParameterText> read_parameters(YAML::Node const& map, std::string const& file) {
+    std::vector<ParameterText> out;
+    spend(map, file);
+    if (map.IsNull())
+      return out;
+    if (!map.IsMap())
+      fail(
+          place_of(file, map.Mark()),
+          std::string("parameters are a map of names to declarations, not ") + node_type_name(map));
+    std::map<std::string, int> seen;
+    for (auto const& entry : map) {
+      ParameterText parameter;
+      parameter.name = scalar_of(entry.first, file, "a parameter's name");
+      parameter.place = place_of(file, entry.first.Mark());
+      check_name(parameter.name, parameter.place, "a parameter");
+      if (parameter.name.find('=') != std::string::npos)
+        fail(parameter.place, "a parameter's name '" + parameter.name + "' holds an '='");
+      auto const [previous, fresh] = seen.emplace(parameter.name, parameter.place.line);
+      if (!fresh)
+        fail(parameter.place, "a second parameter '" + parameter.name + "' (the first at line " +
+                                  std::to_string(previous->second) + ")");
+      read_declaration(entry.second, file, parameter);
+      out.push_back(std::move(parameter));
+    }
+    return out;
+  }
+
+  void read_declaration(YAML::Node const& value, std::string const& file, ParameterText& out) {
+    std::string const what = "parameter '" + out.name + "'";
+    std::optional<Scalar> given_default;
+    std::string type_name;
+    Place type_place;
+    // A default-made YAML::Node reads as present: absence is kept apart.
+    std::optional<YAML::Node> min;
+    std::optional<YAML::Node> max;
+    std::optional<YAML::Node> choices;
+    std::string unit;
+    std::string description;
+    if (value.IsScalar()) {
+      given_default = Scalar{scalar_of(value, file, "a default"), value.Tag() == "!"};
+      out.default_place = place_of(file, value.Mark());
+    } else if (value.IsMap()) {
+      for (auto const& [key, item] :
+           entries(value, file, "a parameter",
+                   {"type", "default", "min", "max", "choices", "unit", "description"})) {
+        if (key == "type") {
+          type_name = scalar_of(item, file, "a parameter's type");
+          type_place = place_of(file, item.Mark());
+        } else if (key == "default") {
+          given_default = Scalar{scalar_of(item, file, "a default"), item.Tag() == "!"};
+          out.default_place = place_of(file, item.Mark());
+        } else if (key == "min") {
+          min = item;
+        } else if (key == "max") {
+          max = item;
+        } else if (key == "choices") {
+          choices = item;
+        } else if (key == "unit") {
+          unit = scalar_of(item, file, "a unit");
+        } else {
+          description = scalar_of(item, file, "a description");
+        }
+      }
+    } else {
+      spend(value, file);
+      fail(place_of(file, value.Mark()),
+           std::string("a parameter is its default or a map (type, default, min, max, choices, "
+                       "unit, description), not ") +
+               node_type_name(value));
+    }
+    if (!given_default)
+      fail(out.place, what + " has no default");
+
+    std::string error;
+    ParameterType type = ParameterType::Float;
+    if (!type_name.empty()) {
+      if (!parameter_type_from_name(type_name, type))
+        fail(type_place,
+             "unknown parameter type '" + type_name + "' (expected: bool, int, float, text)");
+    } else {
+      // Without a type the default's literal decides, as a setting's does.
+      data const free = detail::convert_literal(*given_default, data(), error);
+      if (free.is_empty())
+        fail(out.default_place, what + ": " + error);
+      type = free.is_type<bool>()                          ? ParameterType::Bool
+             : free.is_type<int>() || free.is_type<long>() ? ParameterType::Int
+             : free.is_type<double>()                      ? ParameterType::Float
+                                                           : ParameterType::Text;
+    }
+    data const like = parameter_like(type);
+    data const initial = detail::convert_literal(*given_default, like, error);
+    if (initial.is_empty())
+      fail(out.default_place, what + ": " + error);
+    Parameter declared = [&] {
+      try {
+        return Parameter(out.name, type, initial);
+      } catch (std::exception const& refused) {
+        fail(out.default_place, refused.what());
+      }
+    }();
+
+    bool const numeric = type == ParameterType::Int || type == ParameterType::Float;
+    std::optional<double> low;
+    std::optional<double> high;
+    for (auto const& [bound, node, set] :
+         {std::make_tuple("min", &min, &low), std::make_tuple("max", &max, &high)}) {
+      if (!*node)
+        continue;
+      YAML::Node const& item = **node;
+      Place const at = place_of(file, item.Mark());
+      if (!numeric)
+        fail(at, what + " is " + parameter_type_name(type) + ", which has no '" + bound + "'");
+      data const number = detail::convert_literal(Scalar{scalar_of(item, file, "a number"), false},
+                                                  data(0.0), error);
+      if (number.is_empty())
+        fail(at, what + ": " + error);
+      // A bound that is not a number would compare false with every value and so allow all.
+      if (std::isnan(number.cast<double>()))
+        fail(at, what + ": the '" + bound + "' is not a number");
+      *set = number.cast<double>();
+    }
+    if (low && high && *low > *high)
+      fail(place_of(file, max->Mark()), what + ": the maximum " + value_text(data(*high)) +
+                                            " is below the minimum " + value_text(data(*low)));
+    if (low)
+      declared.min(*low);
+    if (high)
+      declared.max(*high);
+    if (choices) {
+      Place const at = place_of(file, choices->Mark());
+      if (low || high)
+        fail(at, what + " has both a range (min, max) and choices; give one");
+      std::vector<data> allowed;
+      for (auto const& item : list_of(*choices, file, "the choices")) {
+        data const choice = detail::convert_literal(
+            Scalar{scalar_of(item, file, "a choice"), item.Tag() == "!"}, like, error);
+        if (choice.is_empty())
+          fail(place_of(file, item.Mark()), what + ": " + error);
+        allowed.push_back(choice);
+      }
+      if (allowed.empty())
+        fail(at, what + ": an empty list of choices: leave 'choices' out to take any value");
+      try {
+        declared.choices(std::move(allowed));
+      } catch (std::exception const& refused) {
+        fail(at, refused.what());
+      }
+    }
+    declared.unit(unit).description(description);
+    std::string const problem = declared.rule().problem(initial);
+    if (!problem.empty())
+      fail(out.default_place, what + ": the default " + problem);
+    out.value = initial;
+    out.declared = std::move(declared);
   }
 
   static void check_name(std::string const& name, Place const& at, char const* what) {
@@ -626,13 +829,32 @@ class Reader {
       if (value.IsMap()) {
         YAML::Node typed_value;
         bool has_value = false;
-        for (auto const& [key, item] : entries(value, file, "a typed value", {"type", "value"})) {
+        YAML::Node bound;
+        bool has_bound = false;
+        for (auto const& [key, item] :
+             entries(value, file, "a typed value", {"type", "value", "parameter"})) {
           if (key == "type") {
             setting.type = scalar_of(item, file, "a type's name");
-          } else {
+          } else if (key == "value") {
             typed_value = item;
             has_value = true;
+          } else {
+            bound = item;
+            has_bound = true;
           }
+        }
+        if (has_bound) {
+          // `{parameter: NAME}`: the setting follows a parameter of the node's network.
+          if (!setting.type.empty() || has_value)
+            fail(setting.place,
+                 "a setting is a value, {type, value} or {parameter: NAME}, "
+                 "not two of them");
+          setting.parameter = scalar_of(bound, file, "a parameter's name");
+          setting.place = place_of(file, bound.Mark());
+          if (setting.parameter.empty())
+            fail(setting.place, "{parameter: NAME} needs a parameter's name");
+          out.push_back(std::move(setting));
+          continue;
         }
         if (setting.type.empty() || !has_value)
           fail(setting.place, "a typed value has both a 'type' and a 'value'");
@@ -745,7 +967,16 @@ class Checker {
  public:
   explicit Checker(Registry& registry) : registry_(registry) {}
 
-  void check(NetworkText& network) {
+  // A parameter's value as it reaches a network, and the place of the literal it came from (a
+  // default, a setting of the network's node, a `--set`), where a rule it breaks is reported.
+  struct Value {
+    data value;
+    Place origin;
+  };
+
+  // `given`: the values the node of a nested network gives its parameters.
+  void check(NetworkText& network, std::map<std::string, Value> const& given = {}) {
+    std::map<std::string, Value> const values = parameter_values(network, given);
     std::map<std::string, NodeText*> nodes;
     std::map<std::string, KindTerminals> terminals;
     for (NodeText& node : network.nodes) {
@@ -754,14 +985,21 @@ class Checker {
         fail(node.place, "a second node named '" + node.name + "' (the first at line " +
                              std::to_string(previous->second->place.line) + ")");
       if (node.network) {
-        check(*node.network);
+        std::map<std::string, Value> inner;
+        for (SettingText& setting : node.settings)
+          inner[setting.terminal] = nested_setting(network, values, node, setting);
+        check(*node.network, inner);
         terminals[node.name] = of_network(*node.network);
       } else {
         terminals[node.name] = of_kind(node);
         check_dispatcher(node);
+        for (SettingText& setting : node.settings) {
+          if (setting.parameter.empty())
+            convert(node, terminals[node.name], setting);
+          else
+            bound_setting(network, values, node, terminals[node.name], setting);
+        }
       }
-      for (SettingText& setting : node.settings)
-        convert(node, terminals[node.name], setting);
     }
 
     // Every input (and every output of the network) has one source at most.
@@ -893,7 +1131,143 @@ class Checker {
     }
   }
 
-  static void convert(NodeText const& node, KindTerminals const& terminals, SettingText& setting) {
+  // The value of each parameter of `network`: the one its node gives it, else one given from
+  // outside (`--set`), else its default. A parameter named like a terminal is refused here, where
+  // the terminals are known.
+  std::map<std::string, Value> parameter_values(NetworkText& network,
+                                                std::map<std::string, Value> const& given) {
+    std::map<std::string, Value> values;
+    for (ParameterText& parameter : network.parameters) {
+      for (auto const* side : {&network.inputs, &network.outputs})
+        for (TerminalText const& terminal : *side)
+          if (terminal.name == parameter.name)
+            fail(parameter.place, "parameter '" + parameter.name +
+                                      "' collides with the terminal '" + terminal.name + "'");
+      Value value{parameter.declared->default_value(), parameter.default_place};
+      if (parameter.given) {
+        value.origin = parameter.given_place;
+        value.value = parameter_literal(*parameter.declared, *parameter.given, "", value.origin,
+                                        "parameter '" + parameter.name + "'");
+        parameter.value = value.value;
+      }
+      auto const from_node = given.find(parameter.name);
+      if (from_node != given.end())
+        value = from_node->second;
+      values[parameter.name] = value;
+    }
+    return values;
+  }
+
+  // A literal for `parameter`, read against its default (or as `type` when one is written) and
+  // checked against its rule; `what` names it in messages.
+  static data parameter_literal(Parameter const& parameter, Scalar const& scalar,
+                                std::string const& type, Place const& at, std::string const& what) {
+    std::string error;
+    data value;
+    if (!type.empty()) {
+      data typed;
+      if (!detail::convert_typed_literal(scalar, type, typed, error))
+        fail(at, "unknown type '" + type +
+                     "' (expected: bool, int, long, unsigned long, float, double, text)");
+      if (!typed.is_empty())
+        value = convert_parameter_value(typed, parameter.type(), error);
+    } else {
+      value = detail::convert_literal(scalar, parameter.default_value(), error);
+    }
+    if (value.is_empty())
+      fail(at, error + " (" + what + ")");
+    std::string const problem = parameter.rule().problem(value);
+    if (!problem.empty())
+      fail(at, problem + " (" + what + ")");
+    return value;
+  }
+
+  static ParameterText const* find_parameter(NetworkText const& network, std::string const& name) {
+    for (ParameterText const& parameter : network.parameters)
+      if (parameter.name == name)
+        return &parameter;
+    return nullptr;
+  }
+
+  static std::string parameter_names(NetworkText const& network) {
+    std::vector<std::string> names;
+    for (ParameterText const& parameter : network.parameters)
+      names.push_back(parameter.name);
+    return joined(names);
+  }
+
+  // The value a `{parameter: NAME}` setting of a node of `network` takes.
+  static Value const& bound_value(NetworkText const& network,
+                                  std::map<std::string, Value> const& values,
+                                  SettingText const& setting) {
+    auto const found = values.find(setting.parameter);
+    if (found != values.end())
+      return found->second;
+    std::vector<std::string> known;
+    for (ParameterText const& parameter : network.parameters)
+      known.push_back(parameter.name);
+    std::vector<std::string> const near = nearest_names(setting.parameter, known, 3);
+    fail(setting.place, "unknown parameter '" + setting.parameter + "' (" +
+                            (near.empty() ? std::string("the network has no parameters")
+                                          : "nearest: " + joined(near)) +
+                            ")");
+  }
+
+  // A setting of a nested network's node, which gives a parameter of that network its value.
+  static Value nested_setting(NetworkText const& network,
+                              std::map<std::string, Value> const& values, NodeText& node,
+                              SettingText& setting) {
+    ParameterText const* const inner = find_parameter(*node.network, setting.terminal);
+    for (TerminalText const& input : node.network->inputs)
+      if (inner == nullptr && input.name == setting.terminal)
+        fail(setting.place, "'" + setting.terminal + "' is an input of the nested network '" +
+                                node.name + "', which takes no setting: wire it (its parameters: " +
+                                parameter_names(*node.network) + ")");
+    if (inner == nullptr)
+      fail(setting.place, "unknown parameter '" + setting.terminal + "' of node '" + node.name +
+                              "' (" + what_of(node) +
+                              "; its parameters: " + parameter_names(*node.network) + ")");
+    std::string const what = "parameter '" + setting.terminal + "' of node '" + node.name + "'";
+    if (setting.parameter.empty()) {
+      setting.value =
+          parameter_literal(*inner->declared, setting.scalar, setting.type, setting.place, what);
+      return Value{setting.value, setting.place};
+    }
+    Value const& outer = bound_value(network, values, setting);
+    std::string error;
+    data const value = convert_parameter_value(outer.value, inner->declared->type(), error);
+    if (value.is_empty())
+      fail(setting.place,
+           "parameter '" + setting.parameter + "' cannot set " + what + ": " + error);
+    std::string const problem = inner->declared->rule().problem(value);
+    if (!problem.empty())
+      fail(outer.origin,
+           problem + " (parameter '" + setting.parameter + "', which sets " + what + ")");
+    return Value{value, outer.origin};
+  }
+
+  // A `{parameter: NAME}` setting of a node of a kind: the parameter's value must suit the input
+  // as a literal would.
+  void bound_setting(NetworkText const& network, std::map<std::string, Value> const& values,
+                     NodeText const& node, KindTerminals const& terminals,
+                     SettingText const& setting) {
+    auto const input = known_input(node, terminals, setting);
+    Value const& bound = bound_value(network, values, setting);
+    std::string const what = "input " + setting.terminal + " of node '" + node.name + "'";
+    std::string error;
+    data const value = convert_setting_value(bound.value, input->second, error);
+    if (value.is_empty())
+      fail(setting.place,
+           "parameter '" + setting.parameter + "' cannot set " + what + ": " + error);
+    std::string const problem = registry_.input_rule(node.kind, setting.terminal).problem(value);
+    if (!problem.empty())
+      fail(bound.origin,
+           problem + " (parameter '" + setting.parameter + "', which sets " + what + ")");
+  }
+
+  static std::map<std::string, data>::const_iterator known_input(NodeText const& node,
+                                                                 KindTerminals const& terminals,
+                                                                 SettingText const& setting) {
     auto const found = terminals.inputs.find(setting.terminal);
     if (found == terminals.inputs.end()) {
       std::set<std::string> listed;
@@ -902,6 +1276,11 @@ class Checker {
       fail(setting.place, "unknown input '" + setting.terminal + "' of node '" + node.name + "' (" +
                               what_of(node) + "; its inputs: " + names(listed) + ")");
     }
+    return found;
+  }
+
+  void convert(NodeText const& node, KindTerminals const& terminals, SettingText& setting) {
+    auto const found = known_input(node, terminals, setting);
     std::string error;
     if (!setting.type.empty()) {
       if (!detail::convert_typed_literal(setting.scalar, setting.type, setting.value, error))
@@ -914,6 +1293,12 @@ class Checker {
     if (setting.value.is_empty())
       fail(setting.place,
            error + " (setting " + setting.terminal + " of node '" + node.name + "')");
+    // The kind's rule, from the registry of this load.
+    std::string const problem =
+        registry_.input_rule(node.kind, setting.terminal).problem(setting.value);
+    if (!problem.empty())
+      fail(setting.place,
+           problem + " (setting " + setting.terminal + " of node '" + node.name + "')");
   }
 
   Registry& registry_;
@@ -924,6 +1309,24 @@ class Checker {
 void apply_setting(NetworkText& root, Setting const& setting) {
   Place const at{"--set " + setting.target + "=" + setting.value, 0, 0};
   auto const dot = setting.target.rfind('.');
+  if (dot == std::string::npos && !setting.target.empty()) {
+    // A name alone: a parameter of the file's own network.
+    for (ParameterText& parameter : root.parameters) {
+      if (parameter.name == setting.target) {
+        parameter.given = Scalar{setting.value, false};
+        parameter.given_place = at;
+        return;
+      }
+    }
+    std::vector<std::string> known;
+    for (ParameterText const& parameter : root.parameters)
+      known.push_back(parameter.name);
+    std::vector<std::string> const near = nearest_names(setting.target, known, 3);
+    fail(at, "no parameter '" + setting.target + "' in network '" +
+                 (root.name.empty() ? root.definition : root.name) + "' (" +
+                 (near.empty() ? std::string("it has no parameters") : "nearest: " + joined(near)) +
+                 "; a setting of a node reads node.TERMINAL)");
+  }
   if (dot == std::string::npos || dot == 0 || dot + 1 == setting.target.size())
     fail(at, "a setting names node.TERMINAL");
   std::string const path = setting.target.substr(0, dot);
@@ -962,6 +1365,10 @@ void apply_setting(NetworkText& root, Setting const& setting) {
                    "); a setting only replaces a setting");
   for (SettingText& existing : node->settings) {
     if (existing.terminal == terminal) {
+      // As at run time: what follows a parameter is set through the parameter.
+      if (!existing.parameter.empty())
+        fail(at, "'" + setting.target + "' follows the parameter '" + existing.parameter +
+                     "' (line " + std::to_string(existing.place.line) + "); set the parameter");
       existing.scalar = Scalar{setting.value, false};
       existing.type.clear();
       existing.place = at;
@@ -989,27 +1396,53 @@ class FileNetworkDef : public NetworkDef {
 
   void build(Network& net, DataSourceMap& inputs, DataSinkMap& outputs) override {
     Registry& registry = *text_->registry;
+    // The parameters first: the nodes' settings are bound to them as the nodes are made.
+    for (ParameterText const& parameter : text_->parameters) {
+      guarded(parameter.place, parameter.name, [&] {
+        net.add_parameter(*parameter.declared);
+        if (parameter.given)
+          net.set_parameter(parameter.name, parameter.value);
+      });
+    }
     std::map<std::string, BaseNode*> made;
     for (NodeText const& node : text_->nodes) {
       BaseNode* created = nullptr;
+      Network* nested = nullptr;
       guarded(node.place, node.name, [&] {
         if (node.network) {
-          created = net.create_network(new FileNetworkDef(node.network), nullptr, node.name);
+          nested = net.create_network(new FileNetworkDef(node.network), nullptr, node.name);
+          created = nested;
         } else {
           std::unique_ptr<NodeDef> def(registry.make_node(node.kind));
+          std::vector<std::string> inputs_of_kind;
+          for (auto const& entry : def->input_terminals())
+            inputs_of_kind.push_back(entry.first);
           std::unique_ptr<dispatch::BaseDispatcher> dispatcher(
               registry.make_dispatcher(node.dispatcher.kind, node.dispatcher.name));
           if (node.dispatcher.priority != 0)
             dispatcher->set_priority(node.dispatcher.priority);
           if (!node.dispatcher.cpus.empty())
             dispatcher->set_cpu_affinity(node.dispatcher.cpus);
-          created = net.create_node(def.release(), dispatcher.release(), node.name);
+          Node* const runtime = net.create_node(def.release(), dispatcher.release(), node.name);
+          // Sets during a run are checked against the rules of the registry the file was read
+          // with, which need not be the global one: every input gets its rule (an empty one
+          // where this registry gives none).
+          for (std::string const& input : inputs_of_kind)
+            runtime->set_input_rule(input, registry.input_rule(node.kind, input));
+          created = runtime;
         }
       });
       made[node.name] = created;
-      for (SettingText const& setting : node.settings)
-        guarded(setting.place, node.name,
-                [&] { created->add_input(Input(setting.terminal, setting.value)); });
+      for (SettingText const& setting : node.settings) {
+        guarded(setting.place, node.name, [&] {
+          if (!setting.parameter.empty())
+            net.bind_parameter(setting.parameter, *created, setting.terminal);
+          else if (nested != nullptr)
+            nested->set_parameter(setting.terminal, setting.value);
+          else
+            created->add_input(Input(setting.terminal, setting.value));
+        });
+      }
     }
     for (Wire const& wire : text_->wiring) {
       guarded(wire.to.place, wire.to.node.empty() ? wire.to.terminal : wire.to.node, [&] {
@@ -1070,8 +1503,10 @@ FileError::~FileError() = default;
 
 Setting parse_setting(std::string const& text) {
   auto const equals = text.find('=');
-  auto const dot = text.rfind('.', equals);
-  if (equals == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 >= equals)
+  // "NAME=value" without a dot sets a parameter of the file's own network.
+  auto const dot = equals == std::string::npos ? std::string::npos : text.rfind('.', equals);
+  if (equals == std::string::npos || equals == 0 ||
+      (dot != std::string::npos && (dot == 0 || dot + 1 >= equals)))
     throw RuntimeError("a setting reads node.TERMINAL=value, not '" + text + "'");
   return Setting{text.substr(0, equals), text.substr(equals + 1)};
 }

@@ -300,8 +300,12 @@ TEST(ParseSetting, SplitsAtTheFirstEqualsSign) {
   zelk::files::Setting const s = zelk::files::parse_setting("a/b.X=c=d");
   EXPECT_EQ(s.target, "a/b.X");
   EXPECT_EQ(s.value, "c=d");
-  for (char const* bad : {"a.X", "aX=1", ".X=1", "a.=1"})
+  for (char const* bad : {"a.X", "aX", ".X=1", "a.=1", "=1"})
     EXPECT_THROW(zelk::files::parse_setting(bad), zelk::RuntimeError) << bad;
+  // Without a dot: a parameter of the file's own network.
+  zelk::files::Setting const parameter = zelk::files::parse_setting("threshold=0.3");
+  EXPECT_EQ(parameter.target, "threshold");
+  EXPECT_EQ(parameter.value, "0.3");
 }
 
 // Constructed and destroyed instances: a failed build must leave none behind.

@@ -47,14 +47,18 @@ class ZELK_FILES_API FileError : public RuntimeError {
 };
 
 // One setting given from outside the file: "node.TERMINAL" (a node of a nested network as
-// "outer/inner.TERMINAL") and the value's text, read as a literal of the file would be.
+// "outer/inner.TERMINAL"), a parameter of a nested network's node ("low.threshold",
+// "outer/low.threshold") or, without a dot, a parameter of the file's own network ("threshold"),
+// and the value's text, read as a literal of the file would be. A setting that follows a
+// parameter (`{parameter: NAME}`) is not replaced: the parameter is set instead.
 struct ZELK_FILES_API Setting {
   std::string target;
   std::string value;
 };
 
-// "node.TERMINAL=value", as a command line writes a setting; RuntimeError "a setting reads
-// node.TERMINAL=value, not 'TEXT'" when there is no '=' or no '.' before it.
+// "node.TERMINAL=value" or "PARAMETER=value", as a command line writes a setting; RuntimeError
+// "a setting reads node.TERMINAL=value, not 'TEXT'" when there is no '=', nothing before it, or a
+// '.' before it that has no node or no terminal beside it.
 ZELK_FILES_API Setting parse_setting(std::string const& text);
 
 struct ZELK_FILES_API LoadOptions {
@@ -90,7 +94,11 @@ struct ZELK_FILES_API LoadOptions {
 };
 
 // A network file, read and checked: every kind is registered, every terminal exists, every input
-// has one source at most and every literal converts to the type its terminal takes. Reading runs
+// has one source at most, every literal converts to the type its terminal (or parameter) takes
+// and keeps the rule the registry gives the kind's input (or the parameter's range), and every
+// `{parameter: NAME}` names a parameter whose value suits what it sets. The built network
+// declares the file's parameters (`Network::parameters` lists them with their units, ranges and
+// descriptions) and gives every node of a kind the input rules of the load's registry. Reading runs
 // no code but the constructors of registered kinds (to learn their terminals) and the
 // registration of plugins the file names on the options' plugin path.
 //
