@@ -403,8 +403,32 @@ wiring:
 """
 
 
+GATE_FILE = """\
+name: n
+parameters:
+  threshold: 0.5
+nodes:
+  - {name: gt, kind: Greater, settings: {INPUT2: {parameter: PARAMETER}}}
+"""
+
+
 @pytest.mark.skipif(not zelk.has_files, reason="zelk-files is not built")
-@pytest.mark.skip(reason="the `parameters:` syntax of network files is not built yet")
+@pytest.mark.parametrize("parameter, settings, position, message", [
+    ("treshold", None, (5, 62), "unknown parameter 'treshold' (nearest: threshold)"),
+    ("threshold", {"threshold": "high"}, None,
+     "--set threshold=high: the literal 'high' does not convert to double "
+     "(parameter 'threshold')"),
+])
+def test_a_files_parameter_faults_come_as_file_errors(parameter, settings, position, message):
+    with pytest.raises(zelk.FileError) as raised:
+        zelk.parse_network(GATE_FILE.replace("PARAMETER", parameter), settings=settings)
+    assert message in str(raised.value)
+    if position is not None:
+        assert (raised.value.line, raised.value.column) == position
+        assert raised.value.message == message
+
+
+@pytest.mark.skipif(not zelk.has_files, reason="zelk-files is not built")
 def test_one_nested_file_used_twice_gives_two_behaviours(tmp_path):
     (tmp_path / "detector.yaml").write_text(DETECTOR_FILE)
     (tmp_path / "bands.yaml").write_text(BANDS_FILE)
