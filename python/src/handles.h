@@ -105,6 +105,10 @@ struct SourceRef {
 };
 
 void bind_pynode(py::module_& module);
+// The parameters, settings and change callbacks of `Network` (python/src/settings.cpp).
+void bind_settings(py::module_& module, py::class_<NetworkRef, NodeRef>& network);
+// At the interpreter's exit: change callbacks are no longer called nor released.
+void stop_change_callbacks();
 void bind_bridges(py::module_& module);
 // Turns a Python NodeDef instance into a definition for one node (the caller owns it).
 zelk::NodeDef* make_python_definition(py::object instance);

@@ -251,6 +251,7 @@ std::weak_ptr<Root> last_started;
 // under way is stopped and wound down while its threads can still take the GIL, instead of
 // meeting a finalised interpreter in the middle of a Python step.
 void wind_down_at_exit() {
+  stop_change_callbacks();
   destroy_orphans();
   std::shared_ptr<Root> const root = last_started.lock();
   if (!root)
@@ -631,9 +632,10 @@ PYBIND11_MODULE(_zelk, module) {
                (n.node->get_nodedef() != nullptr ? n.node->get_nodedef()->name() : "") + ")>";
       });
 
-  py::class_<NetworkRef, NodeRef>(module, "Network",
-                                  "A network of nodes. The outermost one runs; nested ones are "
-                                  "made with `add_network`.")
+  py::class_<NetworkRef, NodeRef> network_class(module, "Network",
+                                                "A network of nodes. The outermost one runs; "
+                                                "nested ones are made with `add_network`.");
+  network_class
       .def(py::init([](std::string const& name, std::string const& definition,
                        std::vector<std::string> const& inputs,
                        std::vector<std::string> const& outputs) {
@@ -796,6 +798,7 @@ PYBIND11_MODULE(_zelk, module) {
           "The whole data flow as one DOT digraph with a cluster per nested network.")
       .def("__repr__",
            [](NetworkRef const& net) { return "<zelk.Network " + net.node->name() + ">"; });
+  bind_settings(module, network_class);
 
   bind_bridges(module);
   py::module_::import("atexit").attr("register")(py::cpp_function(&wind_down_at_exit));

@@ -1,10 +1,17 @@
 // `_zelk_reference`: what the Python tests compare the module with, written in C++: a network
-// built by a C++ build hook, and a C++ kind whose values have no Python mapping.
+// built by a C++ build hook, a C++ kind whose values have no Python mapping, and changes made
+// from threads of C++ that never hold the GIL.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
@@ -13,6 +20,7 @@
 #include <zelk/node.h>
 #include <zelk/registry.h>
 
+#include "handles.h"
 #include "records.h"
 
 namespace {
@@ -81,4 +89,33 @@ PYBIND11_MODULE(_zelk_reference, module) {
     zelk::Network network(new Shape, "shape");
     return zelk_python::structure_records(network);
   });
+  // Sets `path` of a zelk.Network to each of `values` in turn, on each of `threads` threads of
+  // C++ at once, and joins them; the first error of a set is raised after the join.
+  module.def(
+      "set_from_threads",
+      [](zelk_python::NetworkRef const& net, std::string const& path,
+         std::vector<double> const& values, int threads) {
+        zelk::Network& network = net.network();
+        py::gil_scoped_release released;
+        std::mutex mutex;  // guards `error`
+        std::exception_ptr error;
+        std::vector<std::thread> started;
+        for (int t = 0; t < threads; ++t) {
+          started.emplace_back([&] {
+            try {
+              for (double value : values)
+                network.set(path, zelk::data(value));
+            } catch (...) {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (!error)
+                error = std::current_exception();
+            }
+          });
+        }
+        for (auto& thread : started)
+          thread.join();
+        if (error)
+          std::rethrow_exception(error);
+      },
+      py::arg("network"), py::arg("path"), py::arg("values"), py::arg("threads") = 1);
 }
