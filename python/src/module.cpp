@@ -282,6 +282,22 @@ py::object node_object(std::shared_ptr<Root> const& root, zelk::BaseNode* node) 
   return py::cast(NodeRef{root, node});
 }
 
+// The path of `node` inside `network` ("stage/inner"), found by identity.
+std::string path_in(zelk::Network const& network, zelk::BaseNode const& node,
+                    std::string const& prefix = "") {
+  for (auto const& inner : network.nodes()) {
+    std::string const path = prefix + inner->name();
+    if (inner.get() == &node)
+      return path;
+    if (auto const* const nested = dynamic_cast<zelk::Network const*>(inner.get())) {
+      std::string const found = path_in(*nested, node, path + "/");
+      if (!found.empty())
+        return found;
+    }
+  }
+  return "";
+}
+
 std::string joined(std::vector<std::string> const& names) {
   std::string out;
   for (auto const& name : names)
@@ -606,9 +622,21 @@ PYBIND11_MODULE(_zelk, module) {
           "set",
           [](NodeRef const& n, std::string const& terminal, py::handle value) {
             check_input(*n.node, terminal);
-            n.node->add_input(zelk::Input(terminal, from_python(value)));
+            zelk::Network& root = *n.root->network;
+            if (!root.is_executing()) {
+              n.node->add_input(zelk::Input(terminal, from_python(value)));
+              return;
+            }
+            // While the network runs, the node's dispatcher reads its inputs: the value goes
+            // through the live settings, which the node takes at its next firing.
+            std::string const path = path_in(root, *n.node);
+            zelk::data const converted = from_python(value);
+            py::gil_scoped_release released;
+            root.set_setting(path + "." + terminal, converted);
           },
-          py::arg("input"), py::arg("value"), "Binds an input to a fixed value (a setting).")
+          py::arg("input"), py::arg("value"),
+          "Binds an input to a fixed value (a setting); while the network runs, replaces the "
+          "setting's value from the node's next firing on (as `Network.set`).")
       .def(
           "connect",
           [](NodeRef const& n, std::string const& terminal, SourceRef const& source) {

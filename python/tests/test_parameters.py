@@ -132,6 +132,28 @@ def test_a_parameter_set_during_a_run_changes_the_next_firing():
     assert net.get("threshold") == 0.3 and net.get("gt.INPUT2") == 0.3
 
 
+def test_a_nodes_set_during_a_run_goes_through_the_live_settings():
+    net = zelk.Network("n")
+    src = net.add("PublishData", "src", dispatcher="Repeat")
+    gt = net.add("Greater", "gt", settings={"INPUT2": 0.5})
+    gt.connect("INPUT1", src["OUTPUT"])
+    net.add("CollectData", "sink").connect("INPUT", gt["OUTPUT"])
+    publisher, sink = src.publisher(), net.node("sink").collector()
+    net.start()
+    try:
+        assert publisher.push(0.4)
+        assert sink.take(timeout=DEADLINE, default="nothing") is False
+        gt.set("INPUT2", 0.3)
+        assert publisher.push(0.4)
+        assert sink.take(timeout=DEADLINE, default="nothing") is True
+        with pytest.raises(zelk.Error, match="input 'gt.INPUT1' is wired, not a setting"):
+            gt.set("INPUT1", 0.9)
+    finally:
+        publisher.close()
+        net.wait()
+    assert net.get("gt.INPUT2") == 0.3
+
+
 @pytest.mark.skipif(not zelk.has_files, reason="zelk-files is not built")
 def test_a_setting_of_a_network_file_set_during_a_run_changes_the_next_firing():
     net = zelk.parse_network(textwrap.dedent("""\
