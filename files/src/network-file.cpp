@@ -1008,8 +1008,10 @@ class FileNetworkDef : public NetworkDef {
       });
       made[node.name] = created;
       for (SettingText const& setting : node.settings)
-        guarded(setting.place, node.name,
-                [&] { created->add_input(Input(setting.terminal, setting.value)); });
+        guarded(setting.place, node.name, [&] {
+          created->add_input(Input(setting.terminal, setting.value));
+          note_origin(created, setting.terminal, setting.place);
+        });
     }
     for (Wire const& wire : text_->wiring) {
       guarded(wire.to.place, wire.to.node.empty() ? wire.to.terminal : wire.to.node, [&] {
@@ -1020,8 +1022,10 @@ class FileNetworkDef : public NetworkDef {
           made.at(wire.to.node)->loop_condition(LoopCondition(source));
         else if (wire.to.node.empty())
           outputs[wire.to.terminal] << source;
-        else
+        else {
           made.at(wire.to.node)->add_input(Input(wire.to.terminal, source));
+          note_origin(made.at(wire.to.node), wire.to.terminal, wire.to.place);
+        }
       });
     }
   }
@@ -1037,6 +1041,14 @@ class FileNetworkDef : public NetworkDef {
     } catch (std::exception const& error) {
       fail(place, "node '" + node + "': " + error.what());
     }
+  }
+
+  // Tells a node where its input's setting or wiring line stands, for the report of a value that
+  // fails to convert there; a nested network's inputs are its inner nodes' business, and a
+  // setting from outside the file (`--set`) has no place.
+  static void note_origin(BaseNode* node, std::string const& input, Place const& place) {
+    if (auto* const runtime = dynamic_cast<Node*>(node); runtime != nullptr && place.line > 0)
+      runtime->set_input_origin(input, place_text(place.file, place.line, place.column));
   }
 
   std::shared_ptr<NetworkText const> text_;
