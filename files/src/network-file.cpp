@@ -1043,11 +1043,11 @@ class FileNetworkDef : public NetworkDef {
     }
   }
 
-  // Tells a node where its input's setting or wiring line stands, for the report of a value that
-  // fails to convert there; a nested network's inputs are its inner nodes' business, and a
-  // setting from outside the file (`--set`) has no place.
+  // Tells a node where its input's setting or wiring line stands ("--set PATH=VALUE" for a
+  // setting from outside), for the report of a value that fails to convert there; a nested
+  // network's inputs are its inner nodes' business.
   static void note_origin(BaseNode* node, std::string const& input, Place const& place) {
-    if (auto* const runtime = dynamic_cast<Node*>(node); runtime != nullptr && place.line > 0)
+    if (auto* const runtime = dynamic_cast<Node*>(node))
       runtime->set_input_origin(input, place_text(place.file, place.line, place.column));
   }
 
