@@ -33,42 +33,46 @@ std::string path_of(BaseNode const& node) {
   return path;
 }
 
-}  // namespace
-
-std::string conversion_context(BaseNode const* node, std::exception_ptr const& error) {
-  ConversionError const* failed = nullptr;
-  try {
-    std::rethrow_exception(error);
-  } catch (ConversionError const& e) {
-    failed = &e;
-  } catch (...) {
-    return std::string();
-  }
-  // The exception object lives as long as `error` does, which outlives this call.
+// The context of `failed`, a conversion that failed in a step of `node`.
+std::string context_of(BaseNode const& node, ConversionError const& failed) {
   std::ostringstream text;
-  text << " (node '" << path_of(*node) << "', ";
+  text << " (node '" << path_of(node) << "', ";
   // The first input, in name order, that holds the value: two inputs fed the same value hold one
   // holder, and each of them is then where it came in.
   QueueingDataProxy const* input = nullptr;
-  for_each_proxy(node->input_map(), [&](DataProxy& proxy) {
+  for_each_proxy(node.input_map(), [&](DataProxy& proxy) {
     auto const* const queue = dynamic_cast<QueueingDataProxy const*>(&proxy);
-    if (input == nullptr && queue != nullptr && queue->holds(failed->value()))
+    if (input == nullptr && queue != nullptr && queue->holds(failed.value()))
       input = queue;
   });
   if (input != nullptr)
     text << "input '" << input->name() << "'";
   else
     text << "value";
-  text << " holds " << readable_typename(failed->held_type()) << ", read as "
-       << readable_typename(failed->requested_type());
+  text << " holds " << readable_typename(failed.held_type()) << ", read as "
+       << readable_typename(failed.requested_type());
   if (input != nullptr) {
-    auto const* const runtime = dynamic_cast<Node const*>(node);
+    auto const* const runtime = dynamic_cast<Node const*>(&node);
     std::string const origin = runtime != nullptr ? runtime->input_origin(input->name()) : "";
     if (!origin.empty())
       text << (input->is_static() ? "; set at " : "; wired at ") << origin;
   }
   text << ")";
   return text.str();
+}
+
+}  // namespace
+
+std::string conversion_context(BaseNode const* node, std::exception_ptr const& error) {
+  // Composed inside the handler: whether a rethrown exception is the stored object or a copy is
+  // the platform's choice, so a reference to it is not kept beyond the handler.
+  try {
+    std::rethrow_exception(error);
+  } catch (ConversionError const& failed) {
+    return context_of(*node, failed);
+  } catch (...) {
+    return std::string();
+  }
 }
 
 }  // namespace detail
