@@ -13,7 +13,7 @@ namespace detail {
 
 // "Exception in DEF(node): <what>", with DEF the name of the node's definition (empty when it
 // has none) and <what> the exception's text ("unknown exception" for one that is not a
-// `std::exception`).
+// `std::exception`), followed by the `conversion_context` of a value that failed to convert.
 std::string node_error_text(BaseNode const* node, std::exception_ptr const& error);
 
 // What `node_error_text` adds after <what> for a value that failed to convert
