@@ -41,10 +41,10 @@ void _write_failure_line(char const* operation, data::holder const* held,
   std::cerr << line.str() << std::flush;
 }
 
-RuntimeError _failed_cast(std::type_info const& requested) {
+ConversionError _failed_cast(data const& value, std::type_info const& requested) {
   std::ostringstream message;
   message << "Failed to cast value to type '" << _raw_name(requested) << "'";
-  return RuntimeError(message.str());
+  return ConversionError(message.str(), value, value.get_holder()->get_type_info(), requested);
 }
 
 }  // namespace
@@ -58,18 +58,19 @@ std::type_info const& data::get_type() const {
   return holder_->get_type_info();
 }
 
-void data::fail_as(holder const* h, std::type_info const& requested) {
-  _write_failure_line("data::as: failure: value-type=", h, requested);
-  throw _failed_cast(requested);
+void data::fail_as(data const& value, std::type_info const& requested) {
+  _write_failure_line("data::as: failure: value-type=", value.get_holder(), requested);
+  throw _failed_cast(value, requested);
 }
 
-void data::fail_cast(holder const* h, std::type_info const& requested) {
+void data::fail_cast(data const& value, std::type_info const& requested) {
+  holder const* const h = value.get_holder();
   _write_failure_line("data::cast: failure: value-type=", h, requested);
   std::ostringstream line;
   line << "data=";
   h->dump(line) << '\n';
   std::cerr << line.str() << std::flush;
-  throw _failed_cast(requested);
+  throw _failed_cast(value, requested);
 }
 
 std::ostream& operator<<(std::ostream& os, data const& value) {

@@ -78,7 +78,7 @@ std::string detail::node_error_text(BaseNode const* node, std::exception_ptr con
   NodeDef const* const def = node->get_nodedef();
   std::ostringstream text;
   text << "Exception in " << (def != nullptr ? def->name() : std::string()) << "(" << node->name()
-       << "): " << dispatch::_describe(error);
+       << "): " << dispatch::_describe(error) << detail::conversion_context(node, error);
   return text.str();
 }
 

@@ -110,6 +110,20 @@ void Node::run_starting() {
   }
 }
 
+void Node::set_input_origin(std::string const& input, std::string const& origin) {
+  if (!inputs_->has(input))
+    throw RuntimeError("Node::set_input_origin: node '" + name_ + "' has no input '" + input + "'");
+  if (origin.empty())
+    input_origins_.erase(input);
+  else
+    input_origins_[input] = origin;
+}
+
+std::string Node::input_origin(std::string const& input) const {
+  auto const found = input_origins_.find(input);
+  return found != input_origins_.end() ? found->second : std::string();
+}
+
 bool Node::is_input_data_ready() const {
   for (auto const& entry : proxies_of(*inputs_)) {
     if (!entry.second->is_source_ready())

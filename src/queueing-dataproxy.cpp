@@ -164,6 +164,20 @@ bool QueueingDataProxy::is_connected() const {
   return connected_.load();
 }
 
+bool QueueingDataProxy::holds(data const& value) const {
+  data::holder const* const wanted = value.get_holder();
+  if (wanted == nullptr)
+    return false;
+  if (static_.load())
+    return static_value_.get_holder() == wanted;
+  MutexLock lock(mutex_);
+  for (std::size_t position = 0; position < queue_.size(); ++position) {
+    if (queue_[position].get_holder() == wanted)
+      return true;
+  }
+  return false;
+}
+
 void QueueingDataProxy::push(data const& value) {
   bool wake = false;
   {

@@ -1441,6 +1441,7 @@ class FileNetworkDef : public NetworkDef {
             nested->set_parameter(setting.terminal, setting.value);
           else
             created->add_input(Input(setting.terminal, setting.value));
+          note_origin(created, setting.terminal, setting.place);
         });
       }
     }
@@ -1453,8 +1454,10 @@ class FileNetworkDef : public NetworkDef {
           made.at(wire.to.node)->loop_condition(LoopCondition(source));
         else if (wire.to.node.empty())
           outputs[wire.to.terminal] << source;
-        else
+        else {
           made.at(wire.to.node)->add_input(Input(wire.to.terminal, source));
+          note_origin(made.at(wire.to.node), wire.to.terminal, wire.to.place);
+        }
       });
     }
   }
@@ -1470,6 +1473,14 @@ class FileNetworkDef : public NetworkDef {
     } catch (std::exception const& error) {
       fail(place, "node '" + node + "': " + error.what());
     }
+  }
+
+  // Tells a node where its input's setting or wiring line stands ("--set PATH=VALUE" for a
+  // setting from outside), for the report of a value that fails to convert there; a nested
+  // network's inputs are its inner nodes' business.
+  static void note_origin(BaseNode* node, std::string const& input, Place const& place) {
+    if (auto* const runtime = dynamic_cast<Node*>(node))
+      runtime->set_input_origin(input, place_text(place.file, place.line, place.column));
   }
 
   std::shared_ptr<NetworkText const> text_;

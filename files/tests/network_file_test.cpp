@@ -14,6 +14,7 @@
 
 #include "file_support.h"
 #include "structure_text.h"
+#include "test_support.h"
 
 namespace {
 
@@ -287,6 +288,66 @@ TEST_F(Files, SettingsFromOutsideReplaceOrAddSettingsAlsoInNestedNetworks) {
   EXPECT_EQ(error_of(text, {{"source.VALU", "1"}}),
             "--set source.VALU=1: unknown input 'VALU' of node 'source' (kind Constant; its "
             "inputs: VALUE)");
+}
+
+// A value of the wrong type in a run: the error names the file, line and column of the setting or
+// the wiring line that fed the reading node's input, inside a nested network too.
+TEST_F(Files, ATypeErrorInARunNamesTheSettingOrWiringLineThatFedIt) {
+  // gt.INPUT2's setting is at 8:56, the wiring line's gt.INPUT1 at 10:20 (inside the nested
+  // network, where the value crosses its boundary).
+  std::string const text =
+      "nodes:\n"
+      "  - {name: source, kind: Constant, dispatcher: OneShot, settings: {VALUE: LEVEL}}\n"
+      "  - name: detector\n"
+      "    network:\n"
+      "      inputs: [LEVEL]\n"
+      "      outputs: [ACTIVE]\n"
+      "      nodes:\n"
+      "        - {name: gt, kind: Greater, settings: {INPUT2: THRESHOLD}}\n"
+      "      wiring:\n"
+      "        - LEVEL -> gt.INPUT1\n"
+      "        - gt.OUTPUT -> ACTIVE\n"
+      "  - {name: drain, kind: NOP}\n"
+      "wiring:\n"
+      "  - source.OUTPUT -> detector.LEVEL\n"
+      "  - detector.ACTIVE -> drain.INPUT\n";
+  struct Case {
+    char const* level;
+    char const* threshold;
+    std::vector<zelk::files::Setting> settings;
+    std::string error;
+  };
+  std::string const failed = "Exception in Greater(gt): Failed to cast value to type 'd' ";
+  Case const cases[] = {
+      {"0.5",
+       "high",
+       {},
+       failed + "(node 'detector/gt', input 'INPUT2' holds std::string, read as double; set at "
+                "t.yaml:8:56)"},
+      {"loud",
+       "0.5",
+       {},
+       failed + "(node 'detector/gt', input 'INPUT1' holds std::string, read as double; wired at "
+                "t.yaml:10:20)"},
+      {"0.5",
+       "0.5",
+       {{"detector/gt.INPUT2", "high"}},
+       failed + "(node 'detector/gt', input 'INPUT2' holds std::string, read as double; set at "
+                "--set detector/gt.INPUT2=high)"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.level + std::string(" > ") + c.threshold);
+    std::string file = text;
+    file.replace(file.find("LEVEL}"), 5, c.level);
+    file.replace(file.find("THRESHOLD"), 9, c.threshold);
+    std::unique_ptr<Network> const network =
+        NetworkFile::parse(file, "t.yaml", options(c.settings)).build();
+    zelk_test::CaptureStream errors(std::cerr);
+    zelk_test::RunOutcome const outcome =
+        zelk_test::within_deadline(*network, [&] { network->execute(); });
+    ASSERT_TRUE(outcome.in_time);
+    EXPECT_EQ(outcome.error, c.error);
+  }
 }
 
 TEST_F(Files, DocumentMarkersAroundTheOneDocumentRead) {

@@ -140,9 +140,10 @@ class ZELK_API data {
   template <typename D, typename T>
   static std::shared_ptr<holder> make_shared_holder(T&& value);
 
-  // Write the conversion diagnostics and throw; compiled once in the library.
-  [[noreturn]] static void fail_as(holder const* h, std::type_info const& requested);
-  [[noreturn]] static void fail_cast(holder const* h, std::type_info const& requested);
+  // Write the conversion diagnostics and throw (a `ConversionError` that keeps `value`);
+  // compiled once in the library.
+  [[noreturn]] static void fail_as(data const& value, std::type_info const& requested);
+  [[noreturn]] static void fail_cast(data const& value, std::type_info const& requested);
 
   std::shared_ptr<holder> holder_;
 };
@@ -278,7 +279,7 @@ template <typename T>
 T& data::cast() const {
   if (is_type<T>())
     return static_cast<holder_for<T>*>(holder_.get())->value;
-  fail_cast(holder_.get(), typeid(T));
+  fail_cast(*this, typeid(T));
 }
 
 template <typename T, typename Held>
@@ -309,7 +310,7 @@ T data::as() const {
       }
     }
   }
-  fail_as(holder_.get(), typeid(T));
+  fail_as(*this, typeid(T));
 }
 
 template <typename T>

@@ -64,6 +64,16 @@ class ZELK_API Node : public BaseNode {
   // one.
   ValueRule input_rule(std::string const& input) const;
 
+  // Where the setting or the wiring line that feeds `input` was written ("detector.yaml:9:45"),
+  // so that a step failing to convert a value that came in by `input` names the place (see
+  // `Network::execute`); an empty text forgets it. A network file's loader gives every input it
+  // sets or wires its place. Host thread, before a run; an input the node does not have is
+  // refused with a RuntimeError.
+  void set_input_origin(std::string const& input, std::string const& origin);
+  // The place given by `set_input_origin`, or an empty text. Any thread while no
+  // `set_input_origin` runs.
+  std::string input_origin(std::string const& input) const;
+
  private:
   friend struct detail::ParameterTable;
 
@@ -80,6 +90,9 @@ class ZELK_API Node : public BaseNode {
   std::uint64_t applied_version_ = 0;
   // The values set and the node's own rules; guarded by the settings mutex. Made on first use.
   std::unique_ptr<detail::LiveSettings> live_;
+  // Input name to the place of its setting or wiring (see `set_input_origin`); written on the
+  // host thread before a run, read by the report of a failed step.
+  std::map<std::string, std::string> input_origins_;
 };
 
 // `node << Input(...)` and `node << LoopCondition(...)`: wiring as a chain of insertions.

@@ -101,6 +101,11 @@ class ZELK_API QueueingDataProxy : public DataProxy {
   virtual void trigger(bool triggered);
   virtual bool is_triggered() const;
 
+  // Whether `value` is the very value (the same holder, not an equal one) that this input's
+  // static value is or its queue holds; false for an empty value. For the report of a failed
+  // step: the owner's dispatcher thread, or the host thread outside a run. Takes the mutex.
+  bool holds(data const& value) const;
+
   // Number of values held and the cursor; for diagnostics and tests.
   std::size_t size() const { return size_.load(); }
   std::size_t cursor() const { return cursor_.load(); }
