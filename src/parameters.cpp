@@ -123,6 +123,17 @@ std::string full(std::string const& node_path, std::string const& member) {
   return node_path.empty() ? member : node_path + "." + member;
 }
 
+// The parameter `name` of `network`, or null; the settings mutex is held.
+ParameterEntry const* entry_of(Network const& network, std::string const& name) {
+  ParameterTable const* const table = ParameterTable::find(network);
+  if (table == nullptr)
+    return nullptr;
+  for (ParameterEntry const& entry : table->entries)
+    if (entry.declared.name() == name)
+      return &entry;
+  return nullptr;
+}
+
 // The path of the parameter `name` of the network that holds the node at `node_path`.
 std::string parameter_path(std::string const& node_path, std::string const& name) {
   std::size_t const slash = node_path.rfind('/');
@@ -402,10 +413,7 @@ void Network::add_parameter(Parameter const& parameter) {
 
 bool Network::has_parameter(std::string const& name) const {
   MutexLock lock(detail::settings_mutex());
-  ParameterTable const* const table = ParameterTable::find(*this);
-  return table != nullptr &&
-         std::any_of(table->entries.begin(), table->entries.end(),
-                     [&](ParameterEntry const& entry) { return entry.declared.name() == name; });
+  return entry_of(*this, name) != nullptr;
 }
 
 void Network::bind_parameter(std::string const& parameter, BaseNode& node,
@@ -543,10 +551,8 @@ data Network::value_of(std::string const& path) const {
   Target const target = resolve(*this, path);
   if (target.network != nullptr) {
     MutexLock lock(detail::settings_mutex());
-    if (ParameterTable const* const table = ParameterTable::find(*target.network))
-      for (ParameterEntry const& entry : table->entries)
-        if (entry.declared.name() == target.member)
-          return entry.value;
+    if (ParameterEntry const* const entry = entry_of(*target.network, target.member))
+      return entry->value;
     throw RuntimeError("network '" + name_ + "' has no parameter '" + path + "'");
   }
   return setting(path).value;
@@ -635,10 +641,8 @@ ParameterInfo Network::parameter(std::string const& path) const {
   Target const target = resolve(*this, path);
   if (target.network != nullptr) {
     MutexLock lock(detail::settings_mutex());
-    if (ParameterTable const* const table = ParameterTable::find(*target.network))
-      for (ParameterEntry const& entry : table->entries)
-        if (entry.declared.name() == target.member)
-          return info_of(entry, target.path);
+    if (ParameterEntry const* const entry = entry_of(*target.network, target.member))
+      return info_of(*entry, target.path);
   }
   throw RuntimeError("network '" + name_ + "' has no parameter '" + path + "'");
 }

@@ -492,11 +492,10 @@ TEST(Parameters, DeclaringAndBindingRefuseWhatDoesNotFit) {
        "network 'inner': parameter 'LEVEL' collides with the terminal 'LEVEL'"},
       {"collides with a declared terminal",
        [](Network& n, zelk::DataSourceMap&, zelk::DataSinkMap&) {
-         auto* def = new Built(
-             [](Network& inner, zelk::DataSourceMap&, zelk::DataSinkMap&) {
-               inner.add_parameter(Parameter("ACTIVE", true));
-             },
-             "Inner");
+         auto* def =
+             new Built([](Network& inner, zelk::DataSourceMap&,
+                          zelk::DataSinkMap&) { inner.add_parameter(Parameter("ACTIVE", true)); },
+                       "Inner");
          *def >> zelk::Terminal::out("ACTIVE", "");
          n.create_network(def, nullptr, "inner");
        },
