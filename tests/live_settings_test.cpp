@@ -188,7 +188,12 @@ TEST(LiveSettings, TheHookComesBeforeTheNextStepAndFailsItAsAStep) {
   EXPECT_EQ(chain.take().as<std::string>(), "1:7");
   chain.network->set_setting("w.LEVEL", -3L);
   chain.pub->push(data(3));
-  EXPECT_EQ(text_of_error([&] { chain.network->wait(); }),
+  EXPECT_EQ(text_of_error([&] {
+              if (!chain.network->wait_for(10s)) {
+                chain.network->stop();
+                chain.network->wait();
+              }
+            }),
             "Exception in Watch(w): negative level -3");
 }
 
