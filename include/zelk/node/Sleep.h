@@ -58,9 +58,10 @@ namespace node {
 // change), the next tick begins one new period after the last one, or at once when that moment
 // has already passed, and every new period after that. So a change from 10 s to 1 ms made 2 s
 // into a period lets the next firing complete at once and the ones after it every millisecond,
-// rather than thousands at once or one more wait of 8 s. The timer is stopped, joined and started
-// on the new anchor; without a change, firing k completes no earlier than the epoch plus k
-// periods, as above.
+// rather than thousands at once or one more wait of 8 s. A firing already waiting for its tick
+// when the change comes is inside its step and waits it out on the old schedule. The timer is
+// stopped, joined and started on the new anchor; without a change, firing k completes no earlier
+// than the epoch plus k periods, as above.
 //
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
 // only advances the tick count; the dispatcher's quit request may come on any thread. One
