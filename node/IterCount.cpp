@@ -24,6 +24,10 @@ void IterCount::initialize(DataSourceMap& in) {
   synchronous_ = detail::bool_setting(in["SYNCHRONOUS"].last(), name(), "SYNCHRONOUS");
 }
 
+void IterCount::settings_changed(DataSourceMap& in) {
+  initialize(in);
+}
+
 bool IterCount::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   if (count == 0)
     initialize(in);

@@ -23,6 +23,10 @@ void Iterate::initialize(DataSourceMap& in) {
   maximum_ = detail::int_setting(in["MAX_ITER"].last(), name(), "MAX_ITER");
 }
 
+void Iterate::settings_changed(DataSourceMap& in) {
+  initialize(in);
+}
+
 bool Iterate::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   if (count == 0)
     initialize(in);

@@ -3,6 +3,8 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
+
 #include <zelk/data.h>
 #include <zelk/dataproxy-map.h>
 #include <zelk/datasink.h>
@@ -46,11 +48,12 @@ void _tighten_timer_slack() {
   }
 }
 
-// The time firing `count` waits for: the epoch plus `count` periods, or the end of the clock's
-// range when that lies beyond it.
-Sleep::TimePoint _tick_time(Sleep::TimePoint epoch, std::size_t count, std::int64_t period_ns) {
+// The time tick `count` begins at: the anchor plus `count - first` periods (the anchor for the
+// ticks up to `first`), or the end of the clock's range when that lies beyond it.
+Sleep::TimePoint _tick_time(Sleep::TimePoint epoch, std::uint64_t first, std::uint64_t count,
+                            std::int64_t period_ns) {
   auto const room = Sleep::TimePoint::max() - epoch;
-  auto const k = static_cast<std::uint64_t>(count);
+  auto const k = count > first ? count - first : 0;
   auto const period = static_cast<std::uint64_t>(period_ns);
   if (k != 0 && period > static_cast<std::uint64_t>(room.count()) / k)
     return Sleep::TimePoint::max();
@@ -61,8 +64,9 @@ Sleep::TimePoint _tick_time(Sleep::TimePoint epoch, std::size_t count, std::int6
 
 Sleep::Sleep()
     : NodeDef("Sleep"),
-      epoch_(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now())) {
+      epoch_(
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now())),
+      anchor_(epoch_) {
   *this << Terminal::in("INPUT", "");
   *this << Terminal::in("SECONDS", "").def(data(0.01f));
   *this << Terminal::in("INTERRUPT_CYCLE", "").def(data(10));
@@ -75,7 +79,7 @@ Sleep::~Sleep() {
   stop_timer();
 }
 
-void Sleep::stop_timer() {
+void Sleep::join_timer() {
   if (!timer_)
     return;
   {
@@ -86,6 +90,10 @@ void Sleep::stop_timer() {
   timer_->join();
   timer_.reset();
   timer_period_ns_ = 0;
+}
+
+void Sleep::stop_timer() {
+  join_timer();
   // The count belongs to the stopped timer's period: a new timer counts again from the epoch,
   // so that a longer period does not let the first firings of the next run pass at once.
   ticks_.store(0);
@@ -93,11 +101,11 @@ void Sleep::stop_timer() {
 
 // The periods that have passed when the timer starts (or oversleeps) are counted in one step, so
 // a definition made long before its first firing does not hold the mutex for a long catch-up.
-void Sleep::count_periods(std::chrono::nanoseconds period) {
+void Sleep::count_periods(TimePoint anchor, std::uint64_t first, std::chrono::nanoseconds period) {
   using std::chrono::steady_clock;
   UniqueLock lock(timer_mutex_);
-  std::uint64_t n = 0;
-  TimePoint target = epoch_;
+  std::uint64_t n = first;
+  TimePoint target = anchor;
   while (running_.load()) {
     auto const now = steady_clock::now();
     if (now < target) {
@@ -131,12 +139,54 @@ void Sleep::initialize(DataSourceMap& in) {
   if (timer_ && period_ns == timer_period_ns_)
     return;
   stop_timer();
+  start_timer(epoch_, 0, period_ns);
+}
+
+void Sleep::start_timer(TimePoint anchor, std::uint64_t first, std::int64_t period_ns) {
   // No timer runs now, so the flag can be raised without the mutex.
   running_.store(true);
+  anchor_ = anchor;
+  anchor_count_ = first;
   std::chrono::nanoseconds const period(period_ns);
   zelk::detail::HostSignalsBlocked const host_signals;
-  timer_.reset(new std::thread([this, period] { count_periods(period); }));
+  timer_.reset(
+      new std::thread([this, anchor, first, period] { count_periods(anchor, first, period); }));
   timer_period_ns_ = period_ns;
+}
+
+void Sleep::settings_changed(DataSourceMap& in) {
+  // Before the first firing of the run there is nothing to re-anchor: that firing reads the
+  // settings itself.
+  if (next_count_ == 0 || !timer_)
+    return;
+  std::int64_t const cycle =
+      detail::int_setting(in["INTERRUPT_CYCLE"].last(), name(), "INTERRUPT_CYCLE");
+  bool const use_input =
+      detail::bool_setting(in["USE_INPUT_OUTPUT"].last(), name(), "USE_INPUT_OUTPUT");
+  float const seconds = detail::float_setting(in["SECONDS"].last(), name(), "SECONDS");
+  interrupt_cycle_ = cycle;
+  use_input_ = use_input;
+  seconds_ = seconds;
+  std::int64_t const period_ns = _period_us(seconds_) * 1000;
+  if (period_ns == timer_period_ns_)
+    return;
+
+  // The ticks begun by now on the old schedule, from the clock (the timer may not have counted
+  // the latest yet), and the time the last of them began.
+  std::int64_t const old_period = timer_period_ns_;
+  TimePoint const now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now());
+  std::uint64_t begun = anchor_count_ + 1;
+  if (now > anchor_)
+    begun += static_cast<std::uint64_t>((now - anchor_).count() / old_period);
+  begun = std::max(begun, ticks_.load());
+  TimePoint const last = std::min(now, _tick_time(anchor_, anchor_count_, begun - 1, old_period));
+  // The next tick one new period after the last one, or at once when that has passed: the new
+  // anchor (where tick `begun - 1` stands) is no earlier than one new period before now.
+  std::chrono::nanoseconds const period(period_ns);
+  TimePoint const anchor = (now - last > period) ? now - period : last;
+  join_timer();
+  start_timer(anchor, begun - 1, period_ns);
 }
 
 // The firing wakes for whichever comes first: the clock reaching its tick's time (the timer counts
@@ -145,7 +195,7 @@ void Sleep::initialize(DataSourceMap& in) {
 // quit request.
 bool Sleep::wait_for_tick(std::size_t count) {
   using std::chrono::steady_clock;
-  TimePoint const due = _tick_time(epoch_, count, timer_period_ns_);
+  TimePoint const due = _tick_time(anchor_, anchor_count_, count, timer_period_ns_);
   dispatch::BaseDispatcher* const dispatcher = dispatch::_dispatcher;
   if (dispatcher != nullptr)
     _tighten_timer_slack();
@@ -196,6 +246,7 @@ void Sleep::Waker::wake_for_quit() {
 bool Sleep::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   if (count == 0)
     initialize(in);
+  next_count_ = count + 1;
   // The time until the tick is the node's waiting time, not its busy time.
   if (count >= ticks_.load()) {
     std::int64_t const wait_start = zelk::detail::now_ns();
@@ -213,7 +264,9 @@ bool Sleep::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   return true;
 }
 
-void Sleep::reset() {}
+void Sleep::reset() {
+  next_count_ = 0;
+}
 
 }  // namespace node
 }  // namespace zelk

@@ -155,9 +155,13 @@ bool Node::is_ready() const {
 
 bool Node::try_process() {
   detail::NodeCounters& counters = counters_;
-  // Values set since the last attempt are taken before it, never during a step.
-  if (settings_version_.load(std::memory_order_acquire) != applied_version_)
+  // Values set since the last attempt are taken before it, never during a step; a definition
+  // that keeps what it read of them is told. What it throws fails this firing as a step's error.
+  if (settings_version_.load(std::memory_order_acquire) != applied_version_) {
     apply_settings();
+    if (auto* const observer = dynamic_cast<detail::SettingsObserver*>(def_.get()))
+      observer->settings_changed(inputs_->as_datasource_map());
+  }
   // Input readiness alone decides; whether the outputs are closed is the dispatcher's concern.
   if (!is_input_data_ready()) {
     counters.declined.add(1);

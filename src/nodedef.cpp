@@ -10,6 +10,7 @@ NodeDef::~NodeDef() = default;
 detail::RunEndObserver::~RunEndObserver() = default;
 
 detail::RunStartObserver::~RunStartObserver() = default;
+detail::SettingsObserver::~SettingsObserver() = default;
 
 void NodeDef::initialize() {}
 

@@ -170,6 +170,19 @@ DataProxy& settable_input(Node& node, std::string const& path, std::string const
   return proxy;
 }
 
+// Refuses a change of `node`'s `input` that its rule says the node reads only when a run starts
+// while the tree the node is in executes (a run is always the outermost network's); `from` is a
+// network of that tree. The settings mutex is held: a run that begins after this look
+// initialises its nodes under that mutex, after the change is stored, and so takes it.
+void refuse_fixed_while_running(Network const& from, Node const& node, std::string const& input,
+                                std::string const& path) {
+  Network const* outermost = &from;
+  while (Network const* const parent = ParameterTable::parent(*outermost))
+    outermost = parent;
+  if (outermost->is_executing() && rule_while_locked(node, input).fixed_during_run)
+    throw RuntimeError("setting '" + path + "' is read when a run starts; set it between runs");
+}
+
 data terminal_default(Node const& node, std::string const& input) {
   auto const& terminals = node.get_nodedef()->input_terminals();
   auto const found = terminals.find(input);
@@ -217,6 +230,7 @@ void plan_parameter(Network& owner, ParameterEntry& entry, std::string const& pa
     std::string const target = full(binding.path, binding.input);
     if (auto* const node = dynamic_cast<Node*>(binding.node)) {
       settable_input(*node, binding.path, binding.input);
+      refuse_fixed_while_running(owner, *node, binding.input, target);
       PendingChange setting;
       setting.node = node;
       setting.input = binding.input;
@@ -496,6 +510,7 @@ void Network::set_setting(std::string const& path, data const& value) {
   {
     MutexLock lock(detail::settings_mutex());
     settable_input(*target.node, target.path, target.member);
+    refuse_fixed_while_running(*this, *target.node, target.member, path);
     LiveSettings& live = ParameterTable::live(*target.node);
     auto const follows = live.followed.find(target.member);
     if (follows != live.followed.end())

@@ -391,12 +391,13 @@ void add_builtin_rules(Registry& registry) {
       "Sleep", "USE_INPUT_OUTPUT",
       ValueRule::of_range(open, open, "",
                           "whether OUTPUT carries INPUT's value (else an empty value)"));
-  registry.set_input_rule(
-      "Delay", "DELAY",
-      ValueRule::of_range(
-          open, open, "iterations",
-          "above 0 pushes INPUT that much later (empty values first); below 0 looks "
-          "ahead"));
+  // The look window on INPUT is opened for the delay when the run starts: a larger delay later
+  // would read values the window has already let go.
+  ValueRule delay = ValueRule::of_range(
+      open, open, "iterations",
+      "above 0 pushes INPUT that much later (empty values first); below 0 looks ahead");
+  delay.fixed_during_run = true;
+  registry.set_input_rule("Delay", "DELAY", std::move(delay));
   registry.set_input_rule(
       "IterCount", "SYNCHRONOUS",
       ValueRule::of_range(open, open, "",

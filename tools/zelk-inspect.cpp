@@ -9,9 +9,10 @@
 //
 // An input whose kind gives it a rule shows it on lines of its own below the input's line:
 // "values: ..." (a range or the choices), "unit: ..." and "help: ...", each when it says
-// something. In the JSON every input has a "rule": {"min", "max" (numbers or null), "choices"
-// (the values, [] for any), "range" (the text the listing shows, "" for any), "unit", "help"};
-// outputs have none.
+// something, and "fixed during a run" for a setting the node reads only when a run starts. In the
+// JSON every input has a "rule": {"min", "max" (numbers or null), "choices" (the values, [] for
+// any), "range" (the text the listing shows, "" for any), "unit", "help"} and beside it
+// "fixed_during_run" (true or false); outputs have neither.
 //
 // Exit status: 0, 1 for an unknown kind or a plugin that fails to load (the registry's message
 // on the standard error), 2 for a wrong command line.
@@ -104,6 +105,8 @@ void write_rule_lines(std::ostream& out, ValueRule const& rule, std::string cons
     write_line(out, indent + "unit: " + rule.unit);
   if (!rule.help.empty())
     write_line(out, indent + "help: " + rule.help);
+  if (rule.fixed_during_run)
+    write_line(out, indent + "fixed during a run");
 }
 
 void describe_text(std::ostream& out, KindInfo const& kind) {
@@ -177,6 +180,7 @@ void describe_json(std::ostream& out, KindInfo const& kind) {
     if (terminal.direction == zelk::Terminal::In) {
       out << ", \"rule\": ";
       rule_json(out, terminal.rule);
+      out << ", \"fixed_during_run\": " << (terminal.rule.fixed_during_run ? "true" : "false");
     }
     out << '}';
   }

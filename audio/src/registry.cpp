@@ -27,27 +27,35 @@ bool add(Registry& registry, char const* name, char const* description) {
 
 std::optional<double> const open;
 
+// Every setting of these kinds is read when the run starts (a device opened, a file opened), so
+// none can change while the run goes on.
+ValueRule at_start(ValueRule rule) {
+  rule.fixed_during_run = true;
+  return rule;
+}
+
 // The bounds are those the nodes check when a run starts, so that a literal out of them is
 // refused at load instead; a bound that depends on another setting (LATENCY up to RING, the
 // samples of a whole ring) is still checked at the start of the run only.
 void add_live_rules(Registry& registry, char const* kind) {
   registry.set_input_rule(kind, "CLIENT",
-                          ValueRule::of_range(open, open, "", "the JACK client's name"));
-  registry.set_input_rule(kind, "CHANNELS",
-                          ValueRule::of_range(1, detail::kMaxLiveChannels, "channels",
-                                              "ports of the client, one row of every frame each"));
+                          at_start(ValueRule::of_range(open, open, "", "the JACK client's name")));
+  registry.set_input_rule(
+      kind, "CHANNELS",
+      at_start(ValueRule::of_range(1, detail::kMaxLiveChannels, "channels",
+                                   "ports of the client, one row of every frame each")));
   registry.set_input_rule(
       kind, "CONNECT",
-      ValueRule::of_range(open, open, "",
-                          "\"physical\", \"\" (none) or comma-separated port names"));
+      at_start(ValueRule::of_range(open, open, "",
+                                   "\"physical\", \"\" (none) or comma-separated port names")));
   registry.set_input_rule(
       kind, "FRAME_LENGTH",
-      ValueRule::of_range(0, detail::kMaxLiveFrameLength, "samples",
-                          "samples per channel per frame; 0: the server's period"));
-  registry.set_input_rule(
-      kind, "RING",
-      ValueRule::of_range(1, detail::kMaxRingSlots, "frames",
-                          "frames the ring between the JACK callback and the node holds"));
+      at_start(ValueRule::of_range(0, detail::kMaxLiveFrameLength, "samples",
+                                   "samples per channel per frame; 0: the server's period")));
+  registry.set_input_rule(kind, "RING",
+                          at_start(ValueRule::of_range(
+                              1, detail::kMaxRingSlots, "frames",
+                              "frames the ring between the JACK callback and the node holds")));
 }
 
 }  // namespace
@@ -60,39 +68,39 @@ void register_kinds(Registry& registry) {
     add_live_rules(registry, "AudioCapture");
     registry.set_input_rule(
         "AudioCapture", "FRAMES",
-        ValueRule::of_range(-1, INT_MAX, "frames",
-                            "frames to capture before the stream ends; 0 or -1: until "
-                            "stopped"));
+        at_start(ValueRule::of_range(-1, INT_MAX, "frames",
+                                     "frames to capture before the stream ends; 0 or -1: until "
+                                     "stopped")));
   }
   if (add<AudioPlayback>(registry, "AudioPlayback",
                          "plays audio::Frame values through JACK output ports")) {
     add_live_rules(registry, "AudioPlayback");
     registry.set_input_rule(
         "AudioPlayback", "LATENCY",
-        ValueRule::of_range(1, detail::kMaxRingSlots, "frames",
-                            "frames buffered before playing begins; at most RING"));
+        at_start(ValueRule::of_range(1, detail::kMaxRingSlots, "frames",
+                                     "frames buffered before playing begins; at most RING")));
   }
   if (add<AudioFileSource>(registry, "AudioFileSource",
                            "reads an audio file and pushes it as audio::Frame values")) {
     registry.set_input_rule(
         "AudioFileSource", "FILE",
-        ValueRule::of_range(open, open, "", "the path of the audio file to read"));
-    registry.set_input_rule(
-        "AudioFileSource", "FRAME_LENGTH",
-        ValueRule::of_range(1, detail::kMaxFileFrameLength, "samples",
-                            "samples per channel of every frame (the last may be shorter)"));
+        at_start(ValueRule::of_range(open, open, "", "the path of the audio file to read")));
+    registry.set_input_rule("AudioFileSource", "FRAME_LENGTH",
+                            at_start(ValueRule::of_range(
+                                1, detail::kMaxFileFrameLength, "samples",
+                                "samples per channel of every frame (the last may be shorter)")));
     registry.set_input_rule(
         "AudioFileSource", "REALTIME",
-        ValueRule::of_range(open, open, "",
-                            "whether the frames come at the file's own sample rate"));
+        at_start(ValueRule::of_range(open, open, "",
+                                     "whether the frames come at the file's own sample rate")));
   }
   if (add<AudioFileSink>(registry, "AudioFileSink",
                          "writes audio::Frame values into an audio file")) {
     registry.set_input_rule(
         "AudioFileSink", "FILE",
-        ValueRule::of_range(open, open, "", "the path of the audio file to write"));
+        at_start(ValueRule::of_range(open, open, "", "the path of the audio file to write")));
     ValueRule format =
-        ValueRule::of_range(open, open, "", "the file's container and sample format");
+        at_start(ValueRule::of_range(open, open, "", "the file's container and sample format"));
     for (std::string const& name : AudioFileSink::formats())
       format.choices.emplace_back(name);
     registry.set_input_rule("AudioFileSink", "FORMAT", std::move(format));

@@ -15,8 +15,15 @@ namespace {
 
 std::optional<double> const open;
 
+// Every setting of these kinds is read when the run starts (the endpoint is made then), so none
+// can change while the run goes on.
+ValueRule at_start(ValueRule rule) {
+  rule.fixed_during_run = true;
+  return rule;
+}
+
 ValueRule choice(char const* first, char const* second, char const* help) {
-  ValueRule made = ValueRule::of_range(open, open, "", help);
+  ValueRule made = at_start(ValueRule::of_range(open, open, "", help));
   made.choices = {data(std::string(first)), data(std::string(second))};
   return made;
 }
@@ -25,24 +32,27 @@ ValueRule choice(char const* first, char const* second, char const* help) {
 // literal out of them is refused at load instead.
 void add_endpoint_rules(Registry& registry, char const* kind) {
   registry.set_input_rule(
-      kind, "TOPIC", ValueRule::of_range(open, open, "", "the ROS topic name, e.g. /audio/frames"));
-  registry.set_input_rule(
-      kind, "TYPE",
-      ValueRule::of_range(open, open, "", "the ROS type name, e.g. std_msgs/msg/Float64"));
+      kind, "TOPIC",
+      at_start(ValueRule::of_range(open, open, "", "the ROS topic name, e.g. /audio/frames")));
+  registry.set_input_rule(kind, "TYPE",
+                          at_start(ValueRule::of_range(
+                              open, open, "", "the ROS type name, e.g. std_msgs/msg/Float64")));
   registry.set_input_rule(kind, "RELIABILITY",
                           choice("reliable", "best_effort", "whether lost samples are sent again"));
   registry.set_input_rule(kind, "HISTORY",
                           choice("keep_last", "keep_all", "which samples the history keeps"));
-  registry.set_input_rule(kind, "DEPTH",
-                          ValueRule::of_range(1, 1 << 20, "samples",
-                                              "the history depth, or the keep_all resource limit"));
+  registry.set_input_rule(
+      kind, "DEPTH",
+      at_start(ValueRule::of_range(1, 1 << 20, "samples",
+                                   "the history depth, or the keep_all resource limit")));
   registry.set_input_rule(
       kind, "DURABILITY",
       choice("volatile", "transient_local", "whether a late reader gets samples written before"));
-  registry.set_input_rule(kind, "DOMAIN", ValueRule::of_range(0, 230, "", "the DDS domain id"));
+  registry.set_input_rule(kind, "DOMAIN",
+                          at_start(ValueRule::of_range(0, 230, "", "the DDS domain id")));
   registry.set_input_rule(
       kind, "MAX_BLOCKING",
-      ValueRule::of_range(0, open, "s", "how long a reliable keep_all write may wait"));
+      at_start(ValueRule::of_range(0, open, "s", "how long a reliable keep_all write may wait")));
 }
 
 }  // namespace
@@ -54,24 +64,28 @@ void register_kinds(Registry& registry) {
     add_endpoint_rules(registry, "DdsPublish");
     registry.set_input_rule(
         "DdsPublish", "WAIT_READERS",
-        ValueRule::of_range(0, 1 << 20, "readers", "readers to wait for before the first write"));
-    registry.set_input_rule("DdsPublish", "WAIT_SECONDS",
-                            ValueRule::of_range(0, open, "s", "how long to wait for them"));
+        at_start(ValueRule::of_range(0, 1 << 20, "readers",
+                                     "readers to wait for before the first write")));
+    registry.set_input_rule(
+        "DdsPublish", "WAIT_SECONDS",
+        at_start(ValueRule::of_range(0, open, "s", "how long to wait for them")));
   }
   if (registry.try_add_node_kind<DdsSubscribe>(
           "emits the samples of a DDS (ROS 2) topic as values")) {
     add_endpoint_rules(registry, "DdsSubscribe");
     registry.set_input_rule(
         "DdsSubscribe", "COUNT",
-        ValueRule::of_range(0, open, "samples", "samples before the stream ends; 0: no such end"));
+        at_start(ValueRule::of_range(0, open, "samples",
+                                     "samples before the stream ends; 0: no such end")));
     registry.set_input_rule(
         "DdsSubscribe", "IDLE_SECONDS",
-        ValueRule::of_range(0, open, "s", "time without a sample that ends the stream; 0: none"));
+        at_start(ValueRule::of_range(0, open, "s",
+                                     "time without a sample that ends the stream; 0: none")));
     registry.set_input_rule(
         "DdsSubscribe", "REQUIRE_COUNT",
-        ValueRule::of_range(
+        at_start(ValueRule::of_range(
             open, open, "",
-            "whether a stream that IDLE_SECONDS ends short of COUNT fails the run"));
+            "whether a stream that IDLE_SECONDS ends short of COUNT fails the run")));
   }
 }
 

@@ -49,6 +49,19 @@ class ZELK_API RunStartObserver {
   virtual void run_starting(DataSourceMap& inputs) = 0;
 };
 
+// A live change of settings, for the kinds that keep what they read of their settings from one
+// firing to the next (a period, a maximum). The runtime node tells its definition, if it is one,
+// on the node's dispatcher thread, when a firing begins after `Network::set_setting` or
+// `Network::set_parameter` changed one of its settings during the run: after the inputs hold the
+// new values (readable with `last()`) and before the step, never inside one. It is not told of
+// values set between runs: the first firing of a run reads the settings anyway. What it throws
+// fails that firing as a failed step does ("Exception in DEF(node): <what>").
+class ZELK_API SettingsObserver {
+ public:
+  virtual ~SettingsObserver();
+  virtual void settings_changed(DataSourceMap& inputs) = 0;
+};
+
 }  // namespace detail
 
 // The terminals of one side of a definition, by name in name order (byte-wise).

@@ -35,6 +35,8 @@ struct ZELK_API ValueRule {
   std::string unit;
   // One line of help; may be empty.
   std::string help;
+  // The node reads the setting only when a run starts: a change is refused while the run goes on.
+  bool fixed_during_run = false;
 
   // A rule of a range (either end may be open, `std::nullopt`), with its unit and help: what a
   // kind's registration writes for each of its settings.

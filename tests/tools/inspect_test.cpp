@@ -187,6 +187,24 @@ TEST(InspectKind, JsonGivesEveryInputItsRule) {
   EXPECT_EQ(terminals[2]["description"], "");
 }
 
+// A setting the node reads only when a run starts says so, in the listing and in the JSON.
+TEST(InspectKind, ASettingFixedDuringARunSaysSo) {
+  Result const text = inspect("Delay");
+  ASSERT_EQ(text.status, 0);
+  EXPECT_NE(text.out.find("ahead\n         fixed during a run\n"), std::string::npos) << text.out;
+  Result const json = inspect("Delay --json");
+  ASSERT_EQ(json.status, 0);
+  nlohmann::json const kind = nlohmann::json::parse(json.out);
+  std::map<std::string, nlohmann::json> fixed;
+  for (auto const& terminal : kind["terminals"]) {
+    if (terminal.contains("fixed_during_run"))
+      fixed[terminal["name"].get<std::string>()] = terminal["fixed_during_run"];
+  }
+  EXPECT_EQ(fixed["DELAY"], true);
+  EXPECT_EQ(fixed["INPUT"], false);
+  EXPECT_EQ(fixed.count("OUTPUT"), 0u);
+}
+
 #ifdef ZELK_INSPECT_HAVE_AUDIO
 TEST(InspectKind, ChoicesShowAsTheirValues) {
   Result const text = inspect("AudioFileSink");

@@ -16,7 +16,10 @@ namespace node {
 
 // Definition "Delay": inputs "INPUT" and "DELAY" (`int` 0), output "OUTPUT". The setting is read
 // once per run, on the firing with count 0, from the current value of "DELAY": a number, or a
-// text holding a whole decimal number ("2", "-1").
+// text holding a whole decimal number ("2", "-1"). It opens the window on "INPUT" that the reads
+// need, and a window cannot grow back over values it has let go, so the registry's rule for
+// "DELAY" is fixed during a run: `Network::set_setting` refuses it while the run goes on and
+// takes it between runs.
 //
 // With a delay d > 0 the node opens a look-back window of d values on "INPUT" and pushes d empty
 // values first, then input 0, input 1, ...; with d < 0 it opens a look-ahead window of -d values

@@ -51,10 +51,22 @@ namespace node {
 // counts until the definition is destroyed. The destructor stops the timer and joins it at once
 // (the timer sleeps on a condition that the stop request wakes).
 //
+// A change of the settings during a run (`Network::set_setting`) is read before the next firing.
+// "INTERRUPT_CYCLE" and "USE_INPUT_OUTPUT" simply hold from that firing on. A new period
+// re-anchors the schedule at the last tick begun, so that the pace neither jumps nor stalls: the
+// ticks begun so far stay begun (firings still owed to them complete at once, as before the
+// change), the next tick begins one new period after the last one, or at once when that moment
+// has already passed, and every new period after that. So a change from 10 s to 1 ms made 2 s
+// into a period lets the next firing complete at once and the ones after it every millisecond,
+// rather than thousands at once or one more wait of 8 s. A firing already waiting for its tick
+// when the change comes is inside its step and waits it out on the old schedule. The timer is
+// stopped, joined and started on the new anchor; without a change, firing k completes no earlier
+// than the epoch plus k periods, as above.
+//
 // Threads: the node's dispatcher thread runs the firings (and so `initialize`); the timer thread
 // only advances the tick count; the dispatcher's quit request may come on any thread. One
 // definition serves one node.
-class ZELK_API Sleep : public NodeDef {
+class ZELK_API Sleep : public NodeDef, public detail::SettingsObserver {
  public:
   using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
 
@@ -65,13 +77,17 @@ class ZELK_API Sleep : public NodeDef {
   // Reads the settings and starts the timer (or keeps the one that runs with the same period).
   void initialize(DataSourceMap& in);
   bool operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) override;
-  // Does nothing: the timer keeps counting.
+  // Reads the settings again after a change during the run and re-anchors the schedule when
+  // the period changed (see above). Dispatcher thread, between firings.
+  void settings_changed(DataSourceMap& in) override;
+  // Forgets the firings of the last run (a change before the first firing of a run is read by
+  // that firing); the timer keeps counting.
   void reset() override;
 
-  // Periods begun since the epoch, as far as the timer has counted them. Thread-safe.
+  // Periods begun in the schedule, as far as the timer has counted them. Thread-safe.
   std::uint64_t ticks() const { return ticks_.load(); }
-  // The start of the schedule on the steady clock: firing k completes no earlier than
-  // `epoch() + k * period`.
+  // The start of the schedule on the steady clock: without a change of the period during a run,
+  // firing k completes no earlier than `epoch() + k * period`.
   TimePoint epoch() const { return epoch_; }
 
  private:
@@ -85,9 +101,14 @@ class ZELK_API Sleep : public NodeDef {
     Sleep& owner_;
   };
 
-  // The timer loop, on the timer thread.
-  void count_periods(std::chrono::nanoseconds period);
-  // Stops and joins the timer, if one runs; afterwards none runs.
+  // The timer loop, on the timer thread: the tick count becomes `first + 1` at `anchor` and one
+  // more every `period` after it.
+  void count_periods(TimePoint anchor, std::uint64_t first, std::chrono::nanoseconds period);
+  // Starts the timer on that schedule (none runs) and makes it the one the firings wait for.
+  void start_timer(TimePoint anchor, std::uint64_t first, std::int64_t period_ns);
+  // Stops and joins the timer, if one runs, keeping its count; afterwards none runs.
+  void join_timer();
+  // Stops and joins the timer, if one runs, and sets the count to 0; afterwards none runs.
   void stop_timer();
   // Waits until firing `count`'s tick has begun; false when a quit request ended the wait first.
   bool wait_for_tick(std::size_t count);
@@ -109,6 +130,14 @@ class ZELK_API Sleep : public NodeDef {
   bool use_input_ = false;
   // The period of the running timer, in nanoseconds (0 when none runs). Dispatcher thread only.
   std::int64_t timer_period_ns_ = 0;
+  // The schedule the firings wait for: tick `anchor_count_` begins at `anchor_`, tick k after it
+  // at `anchor_ + (k - anchor_count_)` periods. The epoch and 0 until a change of the period
+  // during a run moves them. Dispatcher thread only (the timer gets its copy as arguments).
+  TimePoint anchor_;
+  std::uint64_t anchor_count_ = 0;
+  // One more than the count of the last firing begun in this run (0 before its first).
+  // Dispatcher thread during a run, host thread (`reset`) before it.
+  std::size_t next_count_ = 0;
   // Guards the changes of `running_` together with the timer's sleep on `timer_wakeup_`, and the
   // firing's wait on `tick_event_` together with `firing_waits_` and `quit_`. Taken after the
   // dispatcher's mutex (the quit waker is called under it).
