@@ -134,9 +134,44 @@ void gate_chain(benchmark::State& state, bool bound, bool retune) {
       static_cast<double>(sets.load()) / static_cast<double>(times.size());
 }
 
+// One node's step on the host thread, no run and no other thread: both inputs static, the
+// output unconnected. What a firing costs with its LEVEL bound to a parameter or given as a
+// literal, without the thread hand-offs whose noise hides a few nanoseconds in the chain.
+void gate_step(benchmark::State& state, bool bound) {
+  zelk::Node* gate = nullptr;
+  zelk::Network network(new Hook([&](zelk::Network& n) {
+                          if (bound)
+                            n.add_parameter(zelk::Parameter("level", 0L));
+                          gate = add(n, new Gate, "gate");
+                          *gate << zelk::Input("INPUT", data(1L));
+                          if (bound)
+                            n.bind_parameter("level", *gate, "LEVEL");
+                          else
+                            *gate << zelk::Input("LEVEL", data(0L));
+                        }),
+                        "step");
+  long const steps = scaled(2000000);
+  std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
+    Clock::time_point const start = Clock::now();
+    for (long i = 0; i < steps; ++i)
+      gate->try_process();
+    seconds = seconds_between(start, Clock::now());
+    return std::string();
+  });
+  if (!times.empty())
+    state.counters["ns_per_step"] = median(times) * 1e9 / static_cast<double>(steps);
+}
+
 }  // namespace
 
 void register_parameters() {
+  // The step alone, parameter against literal.
+  std::string const step = "parameters/step";
+  add_pair(
+      step, 5, [](benchmark::State& s) { gate_step(s, true); },
+      [](benchmark::State& s) { gate_step(s, false); });
+  add_row(step, "ns_per_step", "per step, parameter (baseline: literal)", Unit::Nanos,
+          Target{Target::RatioAtMost, 1.02});
   // A/B in one run: the same chain with its stages' LEVEL bound to a parameter (the zelk column)
   // and given as a literal (the baseline column).
   std::string const bound = "parameters/chain/K=4";
