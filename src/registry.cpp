@@ -501,7 +501,8 @@ void Registry::set_input_rule(std::string const& kind, std::string const& input,
     throw RuntimeError("node kind '" + kind + "' has no input '" + input + "' (" +
                        (names.empty() ? "it has no inputs" : "its inputs: " + names) + ")");
   }
-  std::type_index const type(typeid(*instance));
+  NodeDef const& made = *instance;
+  std::type_index const type(typeid(made));
   MutexLock lock(mutex_);
   auto const found = nodes_.find(kind);
   if (found == nodes_.end())
