@@ -123,9 +123,9 @@ void Sleep::count_periods(TimePoint anchor, std::uint64_t first, std::chrono::na
   }
 }
 
-void Sleep::initialize(DataSourceMap& in) {
-  // Every setting is read before the timer is touched: a setting that does not convert fails the
-  // firing and leaves the timer as it was.
+std::int64_t Sleep::read_settings(DataSourceMap& in) {
+  // Every setting is read before any is kept: a setting that does not convert fails the firing
+  // and leaves the definition, and its timer, as they were.
   std::int64_t const cycle =
       detail::int_setting(in["INTERRUPT_CYCLE"].last(), name(), "INTERRUPT_CYCLE");
   bool const use_input =
@@ -134,8 +134,11 @@ void Sleep::initialize(DataSourceMap& in) {
   interrupt_cycle_ = cycle;
   use_input_ = use_input;
   seconds_ = seconds;
+  return _period_us(seconds_) * 1000;
+}
 
-  std::int64_t const period_ns = _period_us(seconds_) * 1000;
+void Sleep::initialize(DataSourceMap& in) {
+  std::int64_t const period_ns = read_settings(in);
   if (timer_ && period_ns == timer_period_ns_)
     return;
   stop_timer();
@@ -159,15 +162,7 @@ void Sleep::settings_changed(DataSourceMap& in) {
   // settings itself.
   if (next_count_ == 0 || !timer_)
     return;
-  std::int64_t const cycle =
-      detail::int_setting(in["INTERRUPT_CYCLE"].last(), name(), "INTERRUPT_CYCLE");
-  bool const use_input =
-      detail::bool_setting(in["USE_INPUT_OUTPUT"].last(), name(), "USE_INPUT_OUTPUT");
-  float const seconds = detail::float_setting(in["SECONDS"].last(), name(), "SECONDS");
-  interrupt_cycle_ = cycle;
-  use_input_ = use_input;
-  seconds_ = seconds;
-  std::int64_t const period_ns = _period_us(seconds_) * 1000;
+  std::int64_t const period_ns = read_settings(in);
   if (period_ns == timer_period_ns_)
     return;
 

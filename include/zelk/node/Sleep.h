@@ -105,6 +105,8 @@ class ZELK_API Sleep : public NodeDef, public detail::SettingsObserver {
   // more every `period` after it.
   void count_periods(TimePoint anchor, std::uint64_t first, std::chrono::nanoseconds period);
   // Starts the timer on that schedule (none runs) and makes it the one the firings wait for.
+  // Reads and keeps INTERRUPT_CYCLE, USE_INPUT_OUTPUT and SECONDS; returns the period in ns.
+  std::int64_t read_settings(DataSourceMap& in);
   void start_timer(TimePoint anchor, std::uint64_t first, std::int64_t period_ns);
   // Stops and joins the timer, if one runs, keeping its count; afterwards none runs.
   void join_timer();
