@@ -85,6 +85,9 @@ connection.onMessage((m: ServerMessage) => {
   }
 });
 
+const fit = byId<HTMLInputElement>("fit");
+fit.addEventListener("change", () => byId("graph").classList.toggle("fit", fit.checked));
+
 connection.onStatus((connected) => run.setConnected(connected));
 
 connection.open();
