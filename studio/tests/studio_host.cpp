@@ -141,7 +141,9 @@ class Top : public zelk::NetworkDef {
                           .description("the factor of the counting network"));
     net.add_parameter(zelk::Parameter("label", "test").description("a text that nothing reads"));
     Node* pace = net.create_node(new zelk::node::Sleep, new zelk::dispatch::Repeat("pace"), "pace");
-    *pace << Input("SECONDS", 0.01f);
+    // INPUT is never read (USE_INPUT_OUTPUT is false), but a node fires only with every input
+    // given.
+    *pace << Input("SECONDS", 0.01f) << Input("INPUT", 0);
     auto* counting_def = new Counting;
     Network* counting = net.create_network(counting_def, nullptr, "counting");
     *counting << Input("TICK", (*pace)["VALUE"]);

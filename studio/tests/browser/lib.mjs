@@ -4,6 +4,7 @@
 // Environment: STUDIO_HOST (the studio_host program), CHROMIUM (default /usr/bin/chromium),
 // NODE_PATH (where playwright-core is installed: studio/page/node_modules).
 import { spawn } from "node:child_process";
+import fs from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -26,6 +27,8 @@ function loadPlaywright() {
 }
 
 export const { chromium } = loadPlaywright();
+
+export const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 
 export function fail(message) {
   throw new Error(message);
@@ -153,7 +156,7 @@ export async function startHost() {
 
 export async function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    executablePath: chromiumPath,
     args: ["--no-sandbox"],
     timeout: 30000,
   });
@@ -163,6 +166,10 @@ export async function launchBrowser() {
 // and stops them all whatever happens. A failure, or an error of the page's own script, ends
 // the process with status 1.
 export async function run(name, body, { openPage = true } = {}) {
+  if (!fs.existsSync(chromiumPath)) {
+    console.log(`${name}: skipped: no Chromium at ${chromiumPath} (Debian: chromium)`);
+    process.exit(77);
+  }
   const host = await startHost();
   let browser = null;
   const pageErrors = [];
