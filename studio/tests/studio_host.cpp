@@ -13,6 +13,8 @@
 //   "rss"       -> "rss: KB" (VmRSS of /proc/self/status)
 //   "pages"     -> "pages: N" (pages connected to the studio now)
 //   "value P"   -> "value: V" (the network's value of the parameter or setting P)
+//   "build"     -> "build: asan", "build: tsan" or "build: plain" (whether a sanitizer keeps
+//                  freed memory aside, so that the resident size says nothing of leaks)
 // It writes "run ended" when a run ends (the page's Stop, or the end of stdin), and starts a new
 // run when the page asks for one. It exits when stdin closes.
 #include <unistd.h>
@@ -158,6 +160,14 @@ class Top : public zelk::NetworkDef {
   zelk::node::CollectData* collected_;  // not owned: the node owns it
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+char const* const kBuild = "asan";
+#elif defined(__SANITIZE_THREAD__)
+char const* const kBuild = "tsan";
+#else
+char const* const kBuild = "plain";
+#endif
+
 std::mutex out_mutex;  // guards std::cout: the command, run and drain threads all write lines
 
 void say(std::string const& line) {
@@ -242,6 +252,8 @@ int main() {
         say("threads: " + std::to_string(thread_count()));
       } else if (line == "rss") {
         say("rss: " + rss_kb());
+      } else if (line == "build") {
+        say(std::string("build: ") + kBuild);
       } else if (line == "pages") {
         say("pages: " + std::to_string(studio.pages()));
       } else if (line.rfind("value ", 0) == 0) {

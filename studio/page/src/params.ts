@@ -52,11 +52,16 @@ export class Parameters {
     );
   }
 
-  // A change from anywhere (this page, another page, the host).
+  // A change from anywhere (this page, another page, the host). A control being edited keeps
+  // what the user typed until it loses the focus, then shows the value the network holds.
   changed(path: string, value: Value): void {
     const row = this.rows.get(path);
-    if (row) {
-      row.value = value;
+    if (!row) return;
+    row.value = value;
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && row.element.contains(active) && active.tagName === "INPUT") {
+      active.addEventListener("blur", () => row.show(row.value), { once: true });
+    } else {
       row.show(value);
     }
   }

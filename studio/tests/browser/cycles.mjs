@@ -5,6 +5,8 @@
 // one server thread), and its resident memory has grown by less than 8 MiB. A leak of a session
 // (its buffers, its queue of 64 messages of a few kilobytes each) would pass 8 MiB well before 200
 // sessions; the bound leaves room for the allocator's own caches after a warm-up of 20 cycles.
+// Under AddressSanitizer or ThreadSanitizer freed memory is held back for a while, so the resident
+// size is not compared there: AddressSanitizer's leak check at the host's exit stands in for it.
 import { fail, poll, run } from "./lib.mjs";
 
 const CYCLES = 200;
@@ -49,8 +51,9 @@ await run("cycles", async (host, browser, page) => {
   await poll(async () => Number(await host.ask("threads")) <= threads,
     `the host is back to ${threads} threads`, 10000);
   const grown = Number(await host.ask("rss")) - rss;
-  console.log(`cycles: ${CYCLES} cycles, threads ${threads}, rss grew by ${grown} kB (bound ${RSS_BOUND_KB} kB)`);
-  if (grown > RSS_BOUND_KB) fail(`the resident memory grew by ${grown} kB over ${CYCLES} cycles`);
+  const build = await host.ask("build");
+  console.log(`cycles: ${CYCLES} cycles, threads ${threads}, rss grew by ${grown} kB (bound ${RSS_BOUND_KB} kB, ${build} build)`);
+  if (build === "plain" && grown > RSS_BOUND_KB) fail(`the resident memory grew by ${grown} kB over ${CYCLES} cycles`);
   // The page's own connection is still served.
   await poll(async () => (await page.getAttribute("#connection", "data-connection")) === "connected",
     "the page stays connected");

@@ -193,7 +193,9 @@ export async function run(name, body, { openPage = true } = {}) {
   } finally {
     if (browser) await browser.close().catch(() => {});
     try {
-      await host.stop();
+      const status = await host.stop();
+      // A sanitizer's report (a race, a leak) ends the host with a failing status.
+      if (status !== 0) failed ??= new Error(`the host ended with ${status}; stderr:\n${host.stderr}`);
     } catch (e) {
       failed ??= e;
     }
