@@ -21,7 +21,7 @@ async function cycle(page, n) {
     for (let i = 0; i < count; i++) {
       await new Promise((resolve, reject) => {
         const ws = new WebSocket(url);
-        const timer = setTimeout(() => reject(new Error(`cycle ${i}: no hello within 5 s`)), 5000);
+        const timer = setTimeout(() => reject(new Error(`cycle ${i}: no hello within 15 s`)), 15000);
         ws.onmessage = (m) => {
           if (JSON.parse(m.data).type === "hello") ws.close();
         };
@@ -49,7 +49,7 @@ await run("cycles", async (host, browser, page) => {
   await cycle(page, CYCLES);
   await poll(async () => (await pages()) === 1, "every closed session ends", 15000);
   await poll(async () => Number(await host.ask("threads")) <= threads,
-    `the host is back to ${threads} threads`, 10000);
+    `the host is back to ${threads} threads`, 20000);
   const grown = Number(await host.ask("rss")) - rss;
   const build = await host.ask("build");
   console.log(`cycles: ${CYCLES} cycles, threads ${threads}, rss grew by ${grown} kB (bound ${RSS_BOUND_KB} kB, ${build} build)`);

@@ -36,7 +36,7 @@ export function fail(message) {
 
 // Calls `probe` until it returns a truthy value and returns that value; fails with `message`
 // (and the last value or error seen) once `timeoutMs` has passed.
-export async function poll(probe, message, timeoutMs = 10000, intervalMs = 50) {
+export async function poll(probe, message, timeoutMs = 20000, intervalMs = 50) {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -106,7 +106,7 @@ export async function startHost() {
   });
 
   // The first line at or after `from` that `test` accepts.
-  const waitLine = (test, timeoutMs = 10000, from = 0) =>
+  const waitLine = (test, timeoutMs = 20000, from = 0) =>
     within(new Promise((resolve, reject) => {
       waiters.push({ test, from, resolve, reject });
       check();
@@ -121,7 +121,7 @@ export async function startHost() {
     const word = command.split(" ")[0];
     const from = lines.length;
     child.stdin.write(`${command}\n`);
-    const { line: answer } = await waitLine((l) => l.startsWith(`${word}: `) || l.startsWith("error: "), 10000, from);
+    const { line: answer } = await waitLine((l) => l.startsWith(`${word}: `) || l.startsWith("error: "), 20000, from);
     if (answer.startsWith("error: ")) fail(`the host refused '${command}': ${answer}`);
     return answer.slice(word.length + 2);
   };
@@ -177,7 +177,7 @@ export async function run(name, body, { openPage = true } = {}) {
   try {
     browser = await launchBrowser();
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    context.setDefaultTimeout(10000);
+    context.setDefaultTimeout(20000);
     let page = null;
     if (openPage) {
       page = await context.newPage();

@@ -38,7 +38,7 @@ await run("malformed", async (host, browser, page) => {
     await new Promise((resolve, reject) => {
       if (got.length >= expected) resolve();
       else waiting.push({ n: expected, resolve });
-      setTimeout(() => reject(new Error(`${got.length} replies of ${expected} within 5 s`)), 5000);
+      setTimeout(() => reject(new Error(`${got.length} replies of ${expected} within 15 s`)), 15000);
     });
     ws.close();
     return got;

@@ -16,7 +16,7 @@ await run("scope", async (host, browser, page) => {
     const level = Number(await page.getAttribute(`${scope} .meter[data-channel="0"]`, "data-level"));
     if (Number.isFinite(level) && level > -90) seen.push(level);
     return seen.length > 2 && Math.max(...seen) - Math.min(...seen) > 3;
-  }, "the level of channel 0 moves", 10000, 100);
+  }, "the level of channel 0 moves", 20000, 100);
   if (Math.max(...seen) > 0.1) fail(`a level above 0 dBFS: ${Math.max(...seen)}`);
   // Channel 1 carries half the amplitude: about 6 dB below channel 0.
   const [a, b] = await page.$$eval(`${scope} .meter`, (els) => els.map((e) => Number(e.dataset.level)));

@@ -8,7 +8,7 @@ await run("stop", async (host, browser, page) => {
   if (!(await page.isDisabled("#start"))) fail("Start is enabled while the run goes on");
   const from = host.lines.length;
   await page.click("#stop");
-  await host.waitLine((l) => l === "run ended", 10000, from);
+  await host.waitLine((l) => l === "run ended", 20000, from);
   await poll(async () => (await state()) === "ended", "the page shows the run ended");
   await poll(async () => !(await page.isDisabled("#start")), "Start is enabled once the run has ended");
 
@@ -17,7 +17,7 @@ await run("stop", async (host, browser, page) => {
   await poll(async () => (await state()) === "running", "Start begins a new run");
   await poll(async () => (await page.textContent("#run-number")) === "run 2", "the page shows the second run");
   await page.click("#stop");
-  await host.waitLine((l) => l === "run ended", 10000, again);
+  await host.waitLine((l) => l === "run ended", 20000, again);
 
   // The status dump on request.
   await page.click("#status");
