@@ -152,7 +152,7 @@ void Page::on_read(beast::error_code error) {
   in_.consume(in_.size());
   if (finished_ || closing_)
     return;
-  if (replies_ >= kMaxQueued)
+  if (out_.replies() >= kMaxQueued)
     read_paused_ = true;
   else
     read();
@@ -237,26 +237,18 @@ Json Page::answer(Message const& request) {
 }
 
 void Page::reply(Json const& message) {
-  ++replies_;
-  enqueue({Kind::Reply, to_text(message), {}});
+  enqueue(Outbox::Kind::Reply, to_text(message));
 }
 
 void Page::send_state(Json state) {
-  state["lost"] = lost_;
-  enqueue({Kind::State, to_text(state), {}});
+  state["lost"] = out_.lost();
+  enqueue(Outbox::Kind::State, to_text(state));
 }
 
 void Page::send_change(std::string const& path, std::string text) {
   // A change not yet written is replaced by a later one of the same path: what waits for a slow
   // page stays bounded by the number of paths.
-  std::size_t const first = writing_ ? 1 : 0;
-  for (std::size_t i = first; i < out_.size(); ++i) {
-    if (out_[i].kind == Kind::Change && out_[i].path == path) {
-      out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
-  }
-  enqueue({Kind::Change, std::move(text), path});
+  enqueue(Outbox::Kind::Change, std::move(text), path);
 }
 
 void Page::push_scopes() {
@@ -274,46 +266,29 @@ void Page::push_scopes() {
                     {"scope", id},
                     {"dropped", scope.dropped},
                     {"values", std::move(values)}};
-    enqueue({Kind::Scope, to_text(message), {}});
+    enqueue(Outbox::Kind::Scope, to_text(message));
   }
 }
 
-void Page::enqueue(Out out) {
+void Page::enqueue(Outbox::Kind kind, std::string text, std::string path) {
   if (finished_)
     return;
-  out_.push_back(std::move(out));
-  // Over the bound, the oldest state or scope push goes (never the one being written, never a
-  // reply, the hello or a change), and the page hears of it in the next state's "lost".
-  if (out_.size() > kMaxQueued) {
-    std::size_t const first = writing_ ? 1 : 0;
-    for (std::size_t i = first; i < out_.size(); ++i) {
-      if (out_[i].kind == Kind::State || out_[i].kind == Kind::Scope) {
-        out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(i));
-        ++lost_;
-        break;
-      }
-    }
-  }
+  out_.push(kind, std::move(text), std::move(path));
   write_next();
 }
 
 void Page::write_next() {
-  if (writing_ || closing_ || finished_ || out_.empty())
+  if (out_.writing() || closing_ || finished_ || out_.empty())
     return;
-  writing_ = true;
+  out_.begin_write();
   ws_.text(true);
   ws_.async_write(
-      asio::buffer(out_.front().text),
+      asio::buffer(out_.front()),
       [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_write(error); });
 }
 
 void Page::on_write(beast::error_code error) {
-  writing_ = false;
-  if (!out_.empty()) {
-    if (out_.front().kind == Kind::Reply && replies_ > 0)
-      --replies_;
-    out_.pop_front();
-  }
+  out_.end_write();
   if (error) {
     finish();
     return;
@@ -322,7 +297,7 @@ void Page::on_write(beast::error_code error) {
     close();
     return;
   }
-  if (read_paused_ && replies_ < kMaxQueued) {
+  if (read_paused_ && out_.replies() < kMaxQueued) {
     read_paused_ = false;
     read();
   }
@@ -333,7 +308,7 @@ void Page::close() {
   if (finished_)
     return;
   closing_ = true;
-  if (writing_)
+  if (out_.writing())
     return;  // `on_write` comes back here
   ws_.async_close(websocket::close_code::going_away,
                   [self = shared_from_this()](beast::error_code) {
@@ -350,7 +325,6 @@ void Page::finish() {
   for (auto& [id, scope] : scopes_)
     impl_.close_tap(scope.proxy);
   scopes_.clear();
-  out_.clear();
   impl_.pages.fetch_sub(1);
   impl_.page_closed(this);
 }

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "http.h"
 #include "json.h"
+#include "outbox.h"
 #include "protocol.h"
 #include "server.h"
 
@@ -72,12 +72,6 @@ class Page : public std::enable_shared_from_this<Page> {
   void close();
 
  private:
-  enum class Kind { Reply, State, Scope, Change };
-  struct Out {
-    Kind kind;
-    std::string text;
-    std::string path;  // of a change, which replaces an earlier one of the same path
-  };
   struct Scope {
     ForwardingDataProxy* proxy;
     std::shared_ptr<OutputRing> ring;
@@ -90,7 +84,7 @@ class Page : public std::enable_shared_from_this<Page> {
   void handle(std::string const& text);
   Json answer(Message const& request);
   void reply(Json const& message);
-  void enqueue(Out out);
+  void enqueue(Outbox::Kind kind, std::string text, std::string path = {});
   void write_next();
   void on_write(beast::error_code error);
   // The socket is done: its scopes close, it no longer counts as a page.
@@ -99,16 +93,11 @@ class Page : public std::enable_shared_from_this<Page> {
   Server& impl_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;
-  std::deque<Out> out_;
-  // The front of `out_` is being written.
-  bool writing_ = false;
+  Outbox out_{kMaxQueued};
   bool closing_ = false;
   bool finished_ = false;
-  // Reading waits while this many replies are queued: a page that sends and never reads cannot
-  // make the server hold more.
+  // Reading waits while `kMaxQueued` replies are queued (see `Outbox::replies`).
   bool read_paused_ = false;
-  std::size_t replies_ = 0;
-  std::uint64_t lost_ = 0;
   std::map<long, Scope> scopes_;
   long next_scope_ = 0;
   std::vector<data> drained_;
