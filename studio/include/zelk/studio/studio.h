@@ -36,7 +36,8 @@ struct ZELK_STUDIO_API StudioOptions {
   std::ostream* log = &std::cerr;
   // Called on the server thread when a page asks to start the run again. Unset, the page's
   // Start button is disabled. The host wakes its own loop here (it must not call
-  // `Network::start` on the server thread: runs belong to the host thread).
+  // `Network::start` on the server thread: runs belong to the host thread; nor `Studio::stop`,
+  // which joins that thread). What it throws is the page's refusal text.
   std::function<void()> on_start;
 };
 
