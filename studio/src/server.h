@@ -11,10 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <zelk/studio/studio.h>
+#include <zelk/threads.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -71,11 +71,14 @@ struct Server {
   std::unique_ptr<boost::asio::io_context> io;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<boost::asio::steady_timer> timer;
-  std::thread thread;
+  // The server thread, named "zelk-studio"; started by `Studio::start`, joined by `Studio::stop`.
+  std::unique_ptr<Thread> thread;
   std::optional<Sampler> sampler;
   std::chrono::steady_clock::time_point next_state{};
   std::chrono::steady_clock::time_point next_scopes{};
   bool ticking = false;
+  // Raised when the ticks start again after a pause (see `arm_tick`).
+  std::uint64_t tick_chain = 0;
   bool closing = false;
   std::set<std::shared_ptr<Page>> page_set;
   std::set<HttpConnection*> connections;

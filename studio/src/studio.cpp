@@ -87,10 +87,8 @@ std::shared_ptr<detail::OutputRing> detail::Server::open_tap(ForwardingDataProxy
   Tap& tap = taps[proxy];
   if (!tap.ring) {
     tap.ring = std::make_shared<detail::OutputRing>(options.scope_capacity);
-#ifdef ZELK_STUDIO_HAVE_TAP
     std::shared_ptr<detail::OutputRing> ring = tap.ring;
     proxy->set_tap([ring](data const& value) { ring->push(value); });
-#endif
   }
   ++tap.scopes;
   return tap.ring;
@@ -101,18 +99,14 @@ void detail::Server::close_tap(ForwardingDataProxy* proxy) {
   if (found == taps.end())
     return;
   if (--found->second.scopes == 0) {
-#ifdef ZELK_STUDIO_HAVE_TAP
     proxy->set_tap({});
-#endif
     taps.erase(found);
   }
 }
 
 void detail::Server::remove_taps() {
-#ifdef ZELK_STUDIO_HAVE_TAP
   for (auto& [proxy, tap] : taps)
     proxy->set_tap({});
-#endif
   taps.clear();
 }
 
@@ -120,6 +114,7 @@ void detail::Server::page_opened(std::shared_ptr<detail::Page> const& page) {
   page_set.insert(page);
   if (!ticking) {
     ticking = true;
+    ++tick_chain;
     Clock::time_point const now = Clock::now();
     next_state = now;
     next_scopes = now;
@@ -146,8 +141,10 @@ void detail::Server::page_closed(detail::Page* page) {
 }
 
 void detail::Server::arm_tick() {
-  timer->async_wait([this](boost::system::error_code error) {
-    if (error || !ticking || closing)
+  // A tick that had come due as the last page left belongs to a chain that ended: a later page's
+  // chain must not run twice.
+  timer->async_wait([this, chain = tick_chain](boost::system::error_code error) {
+    if (error || !ticking || closing || chain != tick_chain)
       return;
     tick();
     // On a fixed schedule; a late tick does not push the next ones back, nor bunch them up.
@@ -271,7 +268,8 @@ void Studio::start() {
   });
   impl.has_callback = true;
   impl.accept();
-  impl.thread = std::thread([&impl] { impl.io->run(); });
+  impl.thread = std::make_unique<Thread>([&impl] { impl.io->run(); });
+  impl.thread->set_name("zelk-studio");
   impl.serving.store(true);
 
   if (impl.options.log != nullptr) {
@@ -293,7 +291,8 @@ void Studio::stop() {
     impl.has_callback = false;
   }
   asio::post(*impl.io, [&impl] { impl.shut_down(); });
-  impl.thread.join();
+  impl.thread->join();
+  impl.thread.reset();
   // The server thread is gone: what its handlers held is let go here, on the host thread.
   impl.page_set.clear();
   impl.remove_taps();
