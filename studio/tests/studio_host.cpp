@@ -14,6 +14,8 @@
 //   "rss"       -> "rss: KB" (VmRSS of /proc/self/status)
 //   "pages"     -> "pages: N" (pages connected to the studio now)
 //   "value P"   -> "value: V" (the network's value of the parameter or setting P)
+//   "set P X"   -> "set: ok" after setting the parameter P to the number X from the host's side
+//                  (as a host thread would, so that pages see the change come from elsewhere)
 //   "build"     -> "build: asan", "build: tsan" or "build: plain" (whether a sanitizer keeps
 //                  freed memory aside, so that the resident size says nothing of leaks)
 // It writes "run ended" when a run ends (the page's Stop, or the end of stdin), and starts a new
@@ -260,6 +262,20 @@ int main() {
         say("threads: " + std::to_string(thread_count()));
       } else if (line == "rss") {
         say("rss: " + rss_kb());
+      } else if (line.rfind("set ", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::string path;
+        double value = 0;
+        if (!(fields >> path >> value)) {
+          say("error: set takes a path and a number");
+          continue;
+        }
+        try {
+          network.set(path, data(value));
+          say("set: ok");
+        } catch (std::exception const& e) {
+          say(std::string("error: ") + e.what());
+        }
       } else if (line == "build") {
         say(std::string("build: ") + kBuild);
       } else if (line == "pages") {
