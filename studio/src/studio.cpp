@@ -49,6 +49,15 @@ bool token_fits(std::string const& token) {
   return true;
 }
 
+// The address as a URL names it: an IPv6 address in brackets.
+std::string url_host(std::string const& text) {
+  boost::system::error_code error;
+  asio::ip::address const address = asio::ip::make_address(text, error);
+  if (error)
+    return text;
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 StudioOptions checked(StudioOptions options) {
   if (!(options.rate_hz >= 1 && options.rate_hz <= 50))
     throw RuntimeError("zelk studio: rate_hz must be 1 to 50");
@@ -74,14 +83,8 @@ detail::Server::Server(Network& network_, StudioOptions options_)
     : network(network_),
       options(checked(std::move(options_))),
       token(options.token.empty() ? random_token() : options.token),
-      structure(detail::read_structure(network_)) {
-  boost::system::error_code error;
-  asio::ip::address const address = asio::ip::make_address(options.address, error);
-  if (error)
-    address_text = options.address;
-  else
-    address_text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-}
+      structure(detail::read_structure(network_)),
+      address_text(url_host(options.address)) {}
 
 std::shared_ptr<detail::OutputRing> detail::Server::open_tap(ForwardingDataProxy* proxy) {
   Tap& tap = taps[proxy];
