@@ -5,7 +5,8 @@
 //   pace (Sleep) -> counting (IterCount -> Scale by the parameter "gain") -> collected
 //               \-> audio (Tone: a sine whose level rises and falls, one frame a step) -> listen
 //
-// "counting" and "audio" are nested networks; "audio.amplitude" is a parameter of the nested one.
+// "counting" and "audio" are nested networks; "audio.amplitude" is a parameter of the nested one,
+// and the parameter "fail" makes counting/scale throw (a run that ends with an error).
 // The program serves the network on 127.0.0.1 (a free port), writes "url: URL" on stdout, starts
 // a run and answers one command a line on stdin, one line each:
 //   "collected" -> "collected: V" (the last value the collector received; "none" before one)
@@ -13,6 +14,8 @@
 //   "rss"       -> "rss: KB" (VmRSS of /proc/self/status)
 //   "pages"     -> "pages: N" (pages connected to the studio now)
 //   "value P"   -> "value: V" (the network's value of the parameter or setting P)
+//   "set P X"   -> "set: ok" after setting the parameter P to the number X from the host's side
+//                  (as a host thread would, so that pages see the change come from elsewhere)
 //   "build"     -> "build: asan", "build: tsan" or "build: plain" (whether a sanitizer keeps
 //                  freed memory aside, so that the resident size says nothing of leaks)
 // It writes "run ended" when a run ends (the page's Stop, or the end of stdin), and starts a new
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -52,15 +56,19 @@ constexpr int kRate = 16000;
 constexpr int kFrameLength = 160;  // 10 ms at kRate: 100 frames a second at the pace's period
 
 // OUTPUT = INPUT x GAIN, as a double; the gain is read at every firing, so a change of the
-// parameter bound to it shows in the next value.
+// parameter bound to it shows in the next value. With FAIL true a firing throws "Scale: asked to
+// fail", which ends the run with that error.
 class Scale : public zelk::NodeDef {
  public:
   Scale() : NodeDef("Scale") {
     *this << Terminal::in("INPUT", "a number");
     *this << Terminal::in("GAIN", "the factor (double)").def(data(1.0));
+    *this << Terminal::in("FAIL", "whether the next firing throws (bool)").def(data(false));
     *this >> Terminal::out("OUTPUT", "INPUT x GAIN (double)");
   }
   bool operator()(std::size_t, DataSourceMap& in, DataSinkMap& out) override {
+    if (in["FAIL"].last().as<bool>())
+      throw std::runtime_error("Scale: asked to fail");
     double const value = in["INPUT"].last().as<double>();
     double const gain = in["GAIN"].last().as<double>();
     out["OUTPUT"].push(data(value * gain));
@@ -142,6 +150,7 @@ class Top : public zelk::NetworkDef {
                           .range(0.0, 10.0)
                           .description("the factor of the counting network"));
     net.add_parameter(zelk::Parameter("label", "test").description("a text that nothing reads"));
+    net.add_parameter(zelk::Parameter("fail", false).description("makes counting/scale throw"));
     Node* pace = net.create_node(new zelk::node::Sleep, new zelk::dispatch::Repeat("pace"), "pace");
     // INPUT is never read (USE_INPUT_OUTPUT is false), but a node fires only with every input
     // given.
@@ -150,6 +159,7 @@ class Top : public zelk::NetworkDef {
     Network* counting = net.create_network(counting_def, nullptr, "counting");
     *counting << Input("TICK", (*pace)["VALUE"]);
     net.bind_parameter("gain", *counting_def->scale, "GAIN");
+    net.bind_parameter("fail", *counting_def->scale, "FAIL");
     Network* audio = net.create_network(new Audio, nullptr, "audio");
     *audio << Input("TICK", (*pace)["VALUE"]);
     *add(net, collected_, "collected") << Input("INPUT", (*counting)["SCALED"]);
@@ -252,6 +262,20 @@ int main() {
         say("threads: " + std::to_string(thread_count()));
       } else if (line == "rss") {
         say("rss: " + rss_kb());
+      } else if (line.rfind("set ", 0) == 0) {
+        std::istringstream fields(line.substr(4));
+        std::string path;
+        double value = 0;
+        if (!(fields >> path >> value)) {
+          say("error: set takes a path and a number");
+          continue;
+        }
+        try {
+          network.set(path, data(value));
+          say("set: ok");
+        } catch (std::exception const& e) {
+          say(std::string("error: ") + e.what());
+        }
       } else if (line == "build") {
         say(std::string("build: ") + kBuild);
       } else if (line == "pages") {

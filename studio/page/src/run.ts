@@ -52,7 +52,7 @@ export class Run {
     if (run.error) {
       const text = run.error.node ? `${run.error.node} failed: ${run.error.text}` : run.error.text;
       if (this.banner.textContent !== text) this.banner.textContent = text;
-      this.banner.dataset.node = run.error.node;
+      this.banner.dataset.errorNode = run.error.node;
       this.banner.hidden = false;
     } else {
       this.banner.hidden = true;

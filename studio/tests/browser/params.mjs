@@ -31,6 +31,12 @@ await run("params", async (host, browser, page) => {
   await poll(async () => (await number.inputValue()) === "10", "the number field snaps back to 10");
   if ((await host.ask("value gain")) !== "10") fail("a refused value changed the gain");
 
+  // A change made elsewhere (the host) moves the controls.
+  await page.locator("#runbar").click(); // no control keeps the focus
+  await host.ask("set gain 3");
+  await poll(async () => (await number.inputValue()) === "3" && (await slider.inputValue()) === "3",
+    "a change made by the host moves the slider and the number field");
+
   // A text parameter takes a text field; a change from the page is applied.
   const label = page.locator('[data-param="label"] input[type="text"]');
   await label.fill("from the page");

@@ -1,28 +1,36 @@
 // Takes a screenshot of a live studio page (a PNG), for the README:
 //
-//   node screenshot.mjs OUT.png URL [--scope PATH.OUTPUT]...
-//   node screenshot.mjs OUT.png [--scope PATH.OUTPUT]... -- PROGRAM ARGS...
+//   node screenshot.mjs OUT.png URL [OPTIONS]
+//   node screenshot.mjs OUT.png [OPTIONS] -- PROGRAM ARGS...
 //
 // The second form starts PROGRAM (for example zelk-launch with --serve), takes the studio's URL
-// from the "zelk studio: URL" line it writes (or a "url: URL" line), and ends it afterwards. Each
-// --scope opens a scope on that output before the picture is taken; the picture waits until the
-// run has shown some steps.
+// from the "zelk studio: URL" line it writes (or a "url: URL" line), and ends it afterwards.
+// Options: --scope PATH.OUTPUT opens a scope on that output, --fold GROUP folds a nested network,
+// --select NODE shows that node's metrics, --width PIXELS sets the window's width (1440); each
+// but --width may be given more than once. The picture waits until the run has shown some steps.
 import { spawn } from "node:child_process";
 import { launchBrowser, poll, within } from "./lib.mjs";
 
 const args = process.argv.slice(2);
-const usage = "usage: node screenshot.mjs OUT.png (URL | -- PROGRAM ARGS...) [--scope PATH.OUTPUT]...";
+const usage =
+  "usage: node screenshot.mjs OUT.png [--scope PATH.OUTPUT] [--fold GROUP] [--select NODE] [--width PIXELS] (URL | -- PROGRAM ARGS...)";
 const out = args.shift();
 if (!out || !out.endsWith(".png")) {
   console.error(usage);
   process.exit(2);
 }
 const scopes = [];
+const folds = [];
+const selects = [];
+let width = 1440;
 let url = null;
 let command = null;
 while (args.length) {
   const a = args.shift();
   if (a === "--scope" && args.length) scopes.push(args.shift());
+  else if (a === "--fold" && args.length) folds.push(args.shift());
+  else if (a === "--select" && args.length) selects.push(args.shift());
+  else if (a === "--width" && args.length) width = Number(args.shift());
   else if (a === "--") {
     command = args.splice(0);
   } else if (!url) url = a;
@@ -54,17 +62,21 @@ if (command) {
 
 const browser = await launchBrowser();
 try {
-  const page = await browser.newPage({ viewport: { width: 1440, height: 900 }, deviceScaleFactor: 1 });
+  const page = await browser.newPage({ viewport: { width, height: 900 }, deviceScaleFactor: 1 });
   page.setDefaultTimeout(15000);
   const response = await page.goto(url);
   if (!response || response.status() !== 200) throw new Error(`the page answered ${response?.status()}`);
   await page.waitForSelector("[data-node]");
+  for (const g of folds) {
+    await page.click(`[data-fold="${g}"]`);
+    await page.waitForSelector(`.node.folded[data-group="${g}"]`);
+  }
   for (const s of scopes) {
     await page.click(`[data-port="${s}"]`);
     await page.waitForSelector(`[data-scope="${s}"] .scope-body > *`);
   }
-  const first = await page.$("[data-node]");
-  await first.click();
+  if (selects.length) for (const n of selects) await page.click(`[data-node="${n}"]`);
+  else await (await page.$("[data-node]")).click();
   await poll(async () => Number(await page.getAttribute("[data-steps]", "data-steps")) > 0, "the run shows steps", 20000);
   // Let the scopes and the timeline fill for a few pushes.
   await poll(async () => (await page.$$eval(".scope", (els) => els.length)) >= scopes.length, "the scopes are open");
