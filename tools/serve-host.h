@@ -34,7 +34,8 @@ inline bool parse_serve_address(std::string const& text, std::string& address, i
     }
   }
   // At most five digits, so that the number cannot overflow before it is compared.
-  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   int const number = std::stoi(digits);
   if (number > 65535)

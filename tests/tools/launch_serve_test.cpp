@@ -142,8 +142,9 @@ int http_get(int port, std::string const& target) {
     close(fd);
     return 0;
   }
-  std::string const request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::string const request = "GET " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     close(fd);
@@ -235,9 +236,9 @@ TEST_F(LaunchServe, ASignalDuringTheRunEndsTheProgram) {
 
 TEST_F(LaunchServe, WrongFormsOfTheAddressAreRefused) {
   std::string const network = file("twelve.yaml", kTwelve);
-  for (char const* wrong : {"", "port", "65536", "-1", "99999999999", "127.0.0.1:", "1.2.3:80",
-                            "localhost:8765", "::1:8765", "[::1]", "[nonsense]:80", "80 ",
-                            "127.0.0.1:80:80"}) {
+  for (char const* wrong :
+       {"", "port", "65536", "-1", "99999999999", "127.0.0.1:", "1.2.3:80", "localhost:8765",
+        "::1:8765", "[::1]", "[nonsense]:80", "80 ", "127.0.0.1:80:80"}) {
     Child child({network, "--serve", wrong});
     EXPECT_EQ(child.finish(), 2) << wrong;
     EXPECT_NE(child.err().find("zelk-launch: --serve takes [ADDR:]PORT"), std::string::npos)
