@@ -115,8 +115,52 @@ bool ForwardingDataProxy::is_room_reported() const {
   return room_wait != nullptr && room_wait->events.load() != room_wait->epoch.load();
 }
 
+struct ForwardingDataProxy::TapSlot {
+  // Guards `tap` and orders its calls with its replacement: a push calls the tap holding it, so
+  // `set_tap` waits for a call under way. Taken alone, before whatever lock the tap takes.
+  Mutex mutex;
+  Tap tap ZELK_GUARDED_BY(mutex);
+  // Whether a tap is set. Atomic: read by every push without the mutex (relaxed: a push that
+  // misses a tap just set, or sees one just removed, takes the mutex and finds out).
+  std::atomic<bool> active{false};
+};
+
 ForwardingDataProxy::~ForwardingDataProxy() {
   delete room_.load();
+  delete tap_.load();
+}
+
+void ForwardingDataProxy::set_tap(Tap tap) {
+  TapSlot* slot = tap_.load(std::memory_order_acquire);
+  if (slot == nullptr) {
+    auto made = std::make_unique<TapSlot>();
+    if (tap_.compare_exchange_strong(slot, made.get(), std::memory_order_acq_rel))
+      slot = made.release();
+  }
+  Tap replaced;
+  {
+    MutexLock lock(slot->mutex);
+    replaced = std::move(slot->tap);
+    slot->tap = std::move(tap);
+    slot->active.store(static_cast<bool>(slot->tap), std::memory_order_relaxed);
+  }
+  // The old tap (and what it holds) goes here, outside the mutex.
+}
+
+bool ForwardingDataProxy::has_tap() const {
+  TapSlot const* const slot = tap_.load(std::memory_order_acquire);
+  return slot != nullptr && slot->active.load(std::memory_order_relaxed);
+}
+
+void ForwardingDataProxy::call_tap(TapSlot& slot, data const& value) {
+  MutexLock lock(slot.mutex);
+  if (!slot.tap)
+    return;
+  try {
+    slot.tap(value);
+  } catch (...) {
+    // A watcher's failure is never the run's.
+  }
 }
 
 // Made before the producer registers as a queue's room watcher, so a queue that sees the watcher
@@ -167,6 +211,9 @@ bool ForwardingDataProxy::is_sink_closed() const {
 }
 
 void ForwardingDataProxy::push(data const& value) {
+  if (TapSlot* const slot = tap_.load(std::memory_order_acquire);
+      slot != nullptr && slot->active.load(std::memory_order_relaxed))
+    call_tap(*slot, value);
   auto const& sinks = get_downstream();
   if (sinks.empty())
     return;

@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -435,6 +437,82 @@ TEST(ValuePath, CopiesHandlesAndAllocatesNothing) {
   EXPECT_EQ(f.get_holder(), value.get_holder());
   EXPECT_EQ(e.get_holder(), value.get_holder());
   EXPECT_EQ(q3.size(), 5u);
+}
+
+}  // namespace
+
+// --- the tap ----------------------------------------------------------------------------------
+
+namespace {
+
+TEST(ForwardingTap, SeesEveryValueBeforeTheSinksAndGoesWhenRemoved) {
+  ForwardingDataProxy out(nullptr, "OUTPUT");
+  QueueingDataProxy queue(nullptr, "Q");
+  queue.set_extra_window(8);
+  out.connect_to(&queue);
+  EXPECT_FALSE(out.has_tap());
+
+  std::vector<int> seen;
+  std::vector<std::size_t> queued_when_seen;
+  out.set_tap([&](data const& v) {
+    seen.push_back(v.cast<int>());
+    queued_when_seen.push_back(queue.size());
+  });
+  EXPECT_TRUE(out.has_tap());
+  for (int k = 1; k <= 3; ++k)
+    out.push(data(k));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(queued_when_seen, (std::vector<std::size_t>{0, 1, 2}));
+
+  out.set_tap({});
+  EXPECT_FALSE(out.has_tap());
+  out.push(data(4));
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(queue.size(), 4u);
+}
+
+TEST(ForwardingTap, WhatATapThrowsNeverReachesThePusher) {
+  ForwardingDataProxy out(nullptr, "OUTPUT");
+  QueueingDataProxy queue(nullptr, "Q");
+  out.connect_to(&queue);
+  out.set_tap([](data const&) { throw std::runtime_error("scope failed"); });
+  EXPECT_NO_THROW(out.push(data(1)));
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+// Removing a tap while a push calls it waits for that call, so a watcher may free what its tap
+// uses as soon as `set_tap` returns.
+TEST(ForwardingTap, RemovalWaitsForTheCallUnderWay) {
+  ForwardingDataProxy out(nullptr, "OUTPUT");
+  QueueingDataProxy queue(nullptr, "Q");
+  out.connect_to(&queue);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> call_over{false};
+  out.set_tap([&](data const&) {
+    inside.store(true);
+    while (!release.load())
+      std::this_thread::yield();
+    call_over.store(true);
+  });
+  std::thread pusher([&] { out.push(data(1)); });
+  ASSERT_TRUE(wait_until([&] { return inside.load(); })) << "the push never reached the tap";
+
+  std::atomic<bool> removed{false};
+  std::atomic<bool> over_when_removed{false};
+  std::thread remover([&] {
+    out.set_tap({});
+    over_when_removed.store(call_over.load());
+    removed.store(true);
+  });
+  // The removal cannot end while the call holds on.
+  EXPECT_FALSE(wait_until([&] { return removed.load(); }, std::chrono::milliseconds(50)));
+  release.store(true);
+  EXPECT_TRUE(wait_until([&] { return removed.load(); })) << "the removal never returned";
+  pusher.join();
+  remover.join();
+  EXPECT_TRUE(over_when_removed.load());
+  EXPECT_FALSE(out.has_tap());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -76,6 +77,16 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
   // read by the status dump.
   bool is_room_reported() const;
 
+  // A tap sees every value pushed into this proxy, on the pushing thread, before the sinks do:
+  // for tools that watch a run (a scope). It must be quick and must never block; what it throws
+  // is lost. One at a time: a new one replaces the old, an empty function removes it. Any
+  // thread, at any time. After `set_tap` returns, the tap it replaced is not called again and
+  // no call of it is under way, so it must not be called from inside a tap, nor while holding a
+  // lock that the tap takes. Without a tap a push costs one more atomic load.
+  using Tap = std::function<void(data const&)>;
+  void set_tap(Tap tap);
+  bool has_tap() const;
+
  private:
   friend class QueueingDataProxy;
 
@@ -91,11 +102,21 @@ class ZELK_API ForwardingDataProxy : public DataProxy {
   // The room wait, made by the first wait for room (see `room`).
   RoomWait& room();
 
+  // The tap's slot (defined in the source), made by the first `set_tap` and kept until the proxy
+  // is destroyed, so a push never races with its deletion.
+  struct TapSlot;
+  // Hands `value` to the tap, if one is set.
+  void call_tap(TapSlot& slot, data const& value);
+
   // Null until a producer first waits for room: only a fan-out whose sinks are all full ever
   // waits, so the proxies of a chain never make one. Atomic: made by the producer's thread, read
   // by the consumers' `notify_room` and the dump; once made it stays until the
   // proxy is destroyed.
   std::atomic<RoomWait*> room_{nullptr};
+
+  // Null until the first `set_tap`. Atomic: made by the setting thread, read by every push
+  // (acquire, so the pusher sees the slot whole).
+  std::atomic<TapSlot*> tap_{nullptr};
 };
 
 }  // namespace zelk
