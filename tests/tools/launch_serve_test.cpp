@@ -1,7 +1,8 @@
 // zelk-launch --serve run as a program: the studio's URL on the standard error, its token asked
 // for by plain HTTP requests over a socket, the forms of [ADDR:]PORT it refuses, the warning for
-// an address beyond the loopback, a port it cannot listen on, and a program that goes on serving
-// after its run has ended until a signal ends it.
+// an address beyond the loopback, a port it cannot listen on, a program that goes on serving
+// after its run has ended until a signal ends it, and the page's Stop and Start (over a
+// WebSocket of Boost.Beast) ending a run and running the network again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
 
 #include "file_support.h"
 
@@ -171,6 +177,50 @@ int http_get(int port, std::string const& target) {
   return std::stoi(status[1]);
 }
 
+// A page's WebSocket: sends requests and reads the studio's messages until the reply to each.
+// A socket timeout bounds every read, so a studio that never answers fails the test.
+class Page {
+ public:
+  Page(int port, std::string const& token) : socket_(io_) {
+    boost::asio::ip::tcp::resolver resolver(io_);
+    boost::asio::connect(socket_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    timeval limit{10, 0};
+    setsockopt(socket_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket_.handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
+  }
+  // The reply to `request` (an object without its "id"); messages before it are skipped.
+  nlohmann::json ask(nlohmann::json request) {
+    request["id"] = ++id_;
+    socket_.write(boost::asio::buffer(request.dump()));
+    while (true) {
+      nlohmann::json const message = read();
+      if (message.at("type") == "reply" && message.at("id") == id_)
+        return message;
+    }
+  }
+  // Reads until a state message says whether a run is under way as `running` (the studio sends
+  // ten a second; a read that times out throws).
+  void wait_until_running(bool running) {
+    while (true) {
+      nlohmann::json const message = read();
+      if (message.at("type") == "state" && message.at("run").at("running") == running)
+        return;
+    }
+  }
+
+ private:
+  nlohmann::json read() {
+    buffer_.clear();
+    socket_.read(buffer_);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()));
+  }
+
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
+  boost::beast::flat_buffer buffer_;
+  int id_ = 0;
+};
+
 class LaunchServe : public ::testing::Test {
  protected:
   std::string file(std::string const& name, std::string const& text) {
@@ -198,6 +248,7 @@ char const kEndless[] =
 
 std::regex const kUrl("zelk studio: http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\n");
 std::regex const kStillServing("zelk-launch: the run has ended; still serving http://");
+std::regex const kStillServingTwice("still serving[\\s\\S]*still serving");
 
 // The run ends by itself; the program serves on, the token opens the page and nothing else does,
 // and SIGTERM ends it with the signal's status.
@@ -232,6 +283,40 @@ TEST_F(LaunchServe, ASignalDuringTheRunEndsTheProgram) {
   ASSERT_TRUE(child.wait_for_err(kUrl)) << child.err();
   EXPECT_EQ(child.end_with(SIGTERM), 128 + SIGTERM) << child.err();
   EXPECT_EQ(child.err().find("still serving"), std::string::npos) << child.err();
+}
+
+// The page's Stop ends the run; the program serves on; its Start runs the network again, which
+// prints its value a second time; a Start during that run is refused.
+TEST_F(LaunchServe, ThePagesStopEndsARunAndItsStartRunsTheNetworkAgain) {
+  Child child({file("endless.yaml", kEndless), "--serve", "0"});
+  std::smatch url;
+  ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
+  Page page(std::stoi(url[1]), url[2]);
+  nlohmann::json const stopped = page.ask({{"type", "stop"}});
+  EXPECT_TRUE(stopped.at("ok").get<bool>()) << stopped.dump();
+  ASSERT_TRUE(child.wait_for_err(kStillServing)) << child.err();
+  nlohmann::json const started = page.ask({{"type", "start"}});
+  EXPECT_TRUE(started.at("ok").get<bool>()) << started.dump();
+  page.wait_until_running(true);
+  nlohmann::json const again = page.ask({{"type", "start"}});
+  EXPECT_FALSE(again.at("ok").get<bool>()) << again.dump();
+  EXPECT_EQ(again.value("error", ""), "a run is under way") << again.dump();
+  EXPECT_TRUE(page.ask({{"type", "stop"}}).at("ok").get<bool>());
+  ASSERT_TRUE(child.wait_for_err(kStillServingTwice)) << child.err();
+  EXPECT_EQ(child.end_with(SIGTERM), 128 + SIGTERM) << child.err();
+}
+
+// A run that ended by itself is run again by the page's Start, not before.
+TEST_F(LaunchServe, ThePagesStartRunsAFileThatEndedAgain) {
+  Child child({file("twelve.yaml", kTwelve), "--serve", "0"});
+  std::smatch url;
+  ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
+  ASSERT_TRUE(child.wait_for_err(kStillServing)) << child.err();
+  Page page(std::stoi(url[1]), url[2]);
+  EXPECT_TRUE(page.ask({{"type", "start"}}).at("ok").get<bool>());
+  ASSERT_TRUE(child.wait_for_err(kStillServingTwice)) << child.err();
+  EXPECT_EQ(child.end_with(SIGTERM), 128 + SIGTERM) << child.err();
+  EXPECT_EQ(child.out(), "12\n12\n");
 }
 
 TEST_F(LaunchServe, WrongFormsOfTheAddressAreRefused) {
