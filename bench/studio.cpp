@@ -179,6 +179,16 @@ std::shared_ptr<void> serve_to_a_page(zelk::Network& network) {
   return std::make_shared<Served>(network);
 }
 
+// Runs `workload`; a studio or page that fails fails the benchmark, not the suite.
+template <typename Workload>
+void guarded(benchmark::State& state, Workload&& workload) {
+  try {
+    workload();
+  } catch (std::exception const& error) {
+    state.SkipWithError((std::string("the studio or its page failed: ") + error.what()).c_str());
+  }
+}
+
 // The values of one frame of the scope's stream: audio frames of 10 ms at 16 kHz when zelk-audio
 // is built (what a page shows as levels and a spectrum), else numbers.
 zelk::data scope_value(long i) {
@@ -242,19 +252,20 @@ void register_studio() {
   add_a_b(
       "studio/chain/off", "studio/chain/served", kRepetitions,
       [](benchmark::State& s) { chain_zelk_watched(s, 4, {}); },
-      [](benchmark::State& s) { chain_zelk_watched(s, 4, serve_to_a_page); });
+      [](benchmark::State& s) { guarded(s, [&] { chain_zelk_watched(s, 4, serve_to_a_page); }); });
   add_row_of("studio/chain/served", "studio/chain/off", "ns_per_hop",
              "chain K=4 per hop, served to a page (baseline: not served)", Unit::Nanos,
              Target{Target::RatioAtMost, 1.03});
   add_a_b(
       "studio/frames/off", "studio/frames/served", kRepetitions,
       [](benchmark::State& s) { frames_zelk_watched(s, {}); },
-      [](benchmark::State& s) { frames_zelk_watched(s, serve_to_a_page); });
+      [](benchmark::State& s) { guarded(s, [&] { frames_zelk_watched(s, serve_to_a_page); }); });
   add_row_of("studio/frames/served", "studio/frames/off", "frames_per_s",
              "frames K=4, served to a page (baseline: not served)", Unit::PerSecond,
              Target{Target::RatioAtLeast, 0.97});
   // A row of the served run alone: no run fills its baseline column.
-  benchmark::RegisterBenchmark("studio/scope/frames100", scope_frames100)
+  benchmark::RegisterBenchmark("studio/scope/frames100",
+                               [](benchmark::State& s) { guarded(s, [&] { scope_frames100(s); }); })
       ->Iterations(1)
       ->Repetitions(3)
       ->UseManualTime()

@@ -115,9 +115,12 @@ void bind_studio(py::module_& module, py::class_<NetworkRef, NodeRef>& network) 
         if (!token.is_none())
           options.token = token.cast<std::string>();
         // The page's Start has no host loop to wake in a script: it is left disabled.
-        auto made = std::make_shared<Served>(net.root, std::move(options));
+        std::shared_ptr<Served> made;
         {
+          // The studio registers a change callback, under the lock that a setter on another
+          // thread may hold while a Python change callback waits for the GIL.
           py::gil_scoped_release released;
+          made = std::make_shared<Served>(net.root, std::move(options));
           made->studio->start();
         }
         std::lock_guard<std::mutex> lock(served_mutex);
