@@ -55,10 +55,10 @@ tsan:
 	$(MAKE) test PRESET=tsan
 
 format:
-	find include src node tests bench examples fuzz audio files dds tools python -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	find include src node tests bench examples fuzz audio files dds studio tools python -name node_modules -prune -o \( -name '*.h' -o -name '*.cpp' \) -print | xargs clang-format -i
 
 format-check:
-	find include src node tests bench examples fuzz audio files dds tools python -name '*.h' -o -name '*.cpp' | xargs clang-format --dry-run --Werror
+	find include src node tests bench examples fuzz audio files dds studio tools python -name node_modules -prune -o \( -name '*.h' -o -name '*.cpp' \) -print | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-*

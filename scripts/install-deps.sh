@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make libeigen3-dev libgtest-dev libbenchmark-dev pkg-config graphviz
           libgraphviz-dev libsndfile1-dev nlohmann-json3-dev libjack-jackd2-dev jackd2
           libyaml-cpp-dev cyclonedds-dev cyclonedds-tools python3-dev pybind11-dev python3-numpy
-          python3-pytest)
+          python3-pytest libboost-dev nodejs chromium)
+# npm comes with Debian's nodejs package set; a Node.js installed with its own npm needs no other.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")
 
 missing=()
