@@ -582,13 +582,8 @@ int main(int argc, char** argv) {
     serve.address = options.serve_address;
     serve.port = options.serve_port;
     serve.on_start = [&rerun] { rerun.ask_start(); };
-    try {
-      studio = std::make_unique<zelk::studio::Studio>(*network, serve);
-      studio->start();
-    } catch (std::exception const& error) {
-      std::cerr << "zelk-launch: " << error.what() << "\n";
-      return kLoadFailed;
-    }
+    // Started once Ctrl-C is guarded, below.
+    studio = std::make_unique<zelk::studio::Studio>(*network, serve);
   }
 #endif
 
@@ -621,10 +616,23 @@ int main(int argc, char** argv) {
       rerun.quit();
 #endif
     });
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+    if (studio) {
+      try {
+        studio->start();
+      } catch (std::exception const& error) {
+        std::cerr << "zelk-launch: " << error.what() << "\n";
+        return kLoadFailed;
+      }
+    }
+#endif
     while (true) {
       status = 0;
 #ifdef ZELK_LAUNCH_HAVE_STUDIO
       rerun.starting();
+      // A signal that came while the studio started, before any run: no run then.
+      if (options.serve && signal_taken.load() != 0)
+        break;
 #endif
       try {
         network->start();

@@ -277,12 +277,16 @@ TEST_F(LaunchServe, ForEndsTheRunAndTheStudioServesOn) {
   EXPECT_EQ(child.end_with(SIGINT), 128 + SIGINT) << child.err();
 }
 
-// A signal during the run stops it and ends the program: it does not wait for a Start.
+// A signal during the run stops it cleanly (the metrics come after it) and ends the program: it
+// does not wait for a Start.
 TEST_F(LaunchServe, ASignalDuringTheRunEndsTheProgram) {
-  Child child({file("endless.yaml", kEndless), "--serve", "0"});
-  ASSERT_TRUE(child.wait_for_err(kUrl)) << child.err();
+  Child child({file("endless.yaml", kEndless), "--serve", "0", "--metrics"});
+  std::smatch url;
+  ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
+  Page(std::stoi(url[1]), url[2]).wait_until_running(true);
   EXPECT_EQ(child.end_with(SIGTERM), 128 + SIGTERM) << child.err();
   EXPECT_EQ(child.err().find("still serving"), std::string::npos) << child.err();
+  EXPECT_NE(child.out().find("readings"), std::string::npos) << child.out();
 }
 
 // The page's Stop ends the run; the program serves on; its Start runs the network again, which
