@@ -575,16 +575,9 @@ int main(int argc, char** argv) {
 
 #ifdef ZELK_LAUNCH_HAVE_STUDIO
   zelk_tools::RunRequests rerun;
-  // Declared after the network, so that it stops serving before the network goes.
+  // Declared after the network, so that it stops serving before the network goes. Made and
+  // started once Ctrl-C is guarded, below.
   std::unique_ptr<zelk::studio::Studio> studio;
-  if (options.serve) {
-    zelk::studio::StudioOptions serve;
-    serve.address = options.serve_address;
-    serve.port = options.serve_port;
-    serve.on_start = [&rerun] { rerun.ask_start(); };
-    // Started once Ctrl-C is guarded, below.
-    studio = std::make_unique<zelk::studio::Studio>(*network, serve);
-  }
 #endif
 
   // After every run: the metrics, and whether the trace and the metrics' file were written.
@@ -617,8 +610,13 @@ int main(int argc, char** argv) {
 #endif
     });
 #ifdef ZELK_LAUNCH_HAVE_STUDIO
-    if (studio) {
+    if (options.serve) {
+      zelk::studio::StudioOptions serve;
+      serve.address = options.serve_address;
+      serve.port = options.serve_port;
+      serve.on_start = [&rerun] { rerun.ask_start(); };
       try {
+        studio = std::make_unique<zelk::studio::Studio>(*network, serve);
         studio->start();
       } catch (std::exception const& error) {
         std::cerr << "zelk-launch: " << error.what() << "\n";
