@@ -87,10 +87,8 @@ std::shared_ptr<detail::OutputRing> detail::Server::open_tap(ForwardingDataProxy
   Tap& tap = taps[proxy];
   if (!tap.ring) {
     tap.ring = std::make_shared<detail::OutputRing>(options.scope_capacity);
-#ifdef ZELK_STUDIO_HAVE_TAP
     std::shared_ptr<detail::OutputRing> ring = tap.ring;
     proxy->set_tap([ring](data const& value) { ring->push(value); });
-#endif
   }
   ++tap.scopes;
   return tap.ring;
@@ -101,18 +99,14 @@ void detail::Server::close_tap(ForwardingDataProxy* proxy) {
   if (found == taps.end())
     return;
   if (--found->second.scopes == 0) {
-#ifdef ZELK_STUDIO_HAVE_TAP
     proxy->set_tap({});
-#endif
     taps.erase(found);
   }
 }
 
 void detail::Server::remove_taps() {
-#ifdef ZELK_STUDIO_HAVE_TAP
   for (auto& [proxy, tap] : taps)
     proxy->set_tap({});
-#endif
   taps.clear();
 }
 
