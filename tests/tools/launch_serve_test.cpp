@@ -71,14 +71,18 @@ class Child {
         close(fd);
   }
 
-  // Reads until the standard error matches `pattern` (true) or both pipes end or 30 s pass.
-  bool wait_for_err(std::regex const& pattern, std::smatch* match = nullptr) {
+  // Reads until the standard error matches `pattern` (true) or both pipes end or 30 s pass. The
+  // match's groups are copied into `groups` (the text they point into grows as more is read).
+  bool wait_for_err(std::regex const& pattern, std::vector<std::string>* groups = nullptr) {
     auto const deadline = Clock::now() + std::chrono::seconds(30);
     while (true) {
       std::smatch found;
       if (std::regex_search(err_, found, pattern)) {
-        if (match != nullptr)
-          *match = found;
+        if (groups != nullptr) {
+          groups->clear();
+          for (auto const& group : found)
+            groups->push_back(group.str());
+        }
         return true;
       }
       if (!read_some(deadline))
@@ -254,7 +258,7 @@ std::regex const kStillServingTwice("still serving[\\s\\S]*still serving");
 // and SIGTERM ends it with the signal's status.
 TEST_F(LaunchServe, ServesAfterTheRunUntilASignalAndAsksForTheToken) {
   Child child({file("twelve.yaml", kTwelve), "--serve", "0"});
-  std::smatch url;
+  std::vector<std::string> url;
   ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
   int const port = std::stoi(url[1]);
   std::string const token = url[2];
@@ -270,10 +274,10 @@ TEST_F(LaunchServe, ServesAfterTheRunUntilASignalAndAsksForTheToken) {
 // given, the URL names that port.
 TEST_F(LaunchServe, ForEndsTheRunAndTheStudioServesOn) {
   Child child({file("endless.yaml", kEndless), "--for", "0.2", "--serve", "127.0.0.1:0"});
-  std::smatch url;
+  std::vector<std::string> url;
   ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
   ASSERT_TRUE(child.wait_for_err(kStillServing)) << child.err();
-  EXPECT_EQ(http_get(std::stoi(url[1]), "/?token=" + url[2].str()), 200);
+  EXPECT_EQ(http_get(std::stoi(url[1]), "/?token=" + url[2]), 200);
   EXPECT_EQ(child.end_with(SIGINT), 128 + SIGINT) << child.err();
 }
 
@@ -281,7 +285,7 @@ TEST_F(LaunchServe, ForEndsTheRunAndTheStudioServesOn) {
 // does not wait for a Start.
 TEST_F(LaunchServe, ASignalDuringTheRunEndsTheProgram) {
   Child child({file("endless.yaml", kEndless), "--serve", "0", "--metrics"});
-  std::smatch url;
+  std::vector<std::string> url;
   ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
   Page(std::stoi(url[1]), url[2]).wait_until_running(true);
   EXPECT_EQ(child.end_with(SIGTERM), 128 + SIGTERM) << child.err();
@@ -293,7 +297,7 @@ TEST_F(LaunchServe, ASignalDuringTheRunEndsTheProgram) {
 // prints its value a second time; a Start during that run is refused.
 TEST_F(LaunchServe, ThePagesStopEndsARunAndItsStartRunsTheNetworkAgain) {
   Child child({file("endless.yaml", kEndless), "--serve", "0"});
-  std::smatch url;
+  std::vector<std::string> url;
   ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
   Page page(std::stoi(url[1]), url[2]);
   nlohmann::json const stopped = page.ask({{"type", "stop"}});
@@ -313,7 +317,7 @@ TEST_F(LaunchServe, ThePagesStopEndsARunAndItsStartRunsTheNetworkAgain) {
 // A run that ended by itself is run again by the page's Start, not before.
 TEST_F(LaunchServe, ThePagesStartRunsAFileThatEndedAgain) {
   Child child({file("twelve.yaml", kTwelve), "--serve", "0"});
-  std::smatch url;
+  std::vector<std::string> url;
   ASSERT_TRUE(child.wait_for_err(kUrl, &url)) << child.err();
   ASSERT_TRUE(child.wait_for_err(kStillServing)) << child.err();
   Page page(std::stoi(url[1]), url[2]);
