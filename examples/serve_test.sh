@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo served: `sound_events --serve` runs its recording again and again at the audio's own
 # rate while a studio serves it, its page answers with the token and refuses without, and a
-# signal ends it as Ctrl-C does (status 130). No desktop: the URL is printed.
+# signal ends it as Ctrl-C does (status 130). No desktop: the URL is printed. Then, with the
+# default port taken, it says so and serves on a free one.
 #
 #   serve_test.sh SOUND_EVENTS OUT_DIR
 set -euo pipefail
@@ -10,8 +11,10 @@ out=$2
 mkdir -p "$out"
 
 demo_pid=""
+holder_pid=""
 cleanup() {
   [ -n "$demo_pid" ] && kill -KILL "$demo_pid" 2>/dev/null || true
+  [ -n "$holder_pid" ] && kill -KILL "$holder_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -63,4 +66,40 @@ if [ "$status" -ne 130 ]; then
   cat "$out/serve.txt" "$out/serve.err" >&2
   exit 1
 fi
+
+# The default port held by someone else (this script, or whoever holds it already).
+python3 -c '
+import socket, time
+s = socket.socket()
+try:
+    s.bind(("127.0.0.1", 8765))
+    s.listen()
+except OSError:
+    pass
+print("held", flush=True)
+time.sleep(120)
+' </dev/null >"$out/holder.txt" 2>&1 &
+holder_pid=$!
+wait_for_holder=$((SECONDS + 20))
+until grep -q held "$out/holder.txt"; do
+  [ $SECONDS -lt $wait_for_holder ] || { echo "the port holder did not start" >&2; exit 1; }
+  sleep 0.1
+done
+env -u DISPLAY -u WAYLAND_DISPLAY "$demo" --serve --out "$out" \
+  >"$out/serve.txt" 2>"$out/serve.err" &
+demo_pid=$!
+wait_for "$out/serve.err" 20 "$url_line"
+grep -qF "sound_events: zelk studio: cannot listen on 127.0.0.1:8765" "$out/serve.err" &&
+  grep -qF "; serving on a free port instead" "$out/serve.err" ||
+  { echo "the taken default port was not said:" >&2; cat "$out/serve.err" >&2; exit 1; }
+if grep -qE 'http://127\.0\.0\.1:8765/' "$out/serve.err"; then
+  echo "served on the taken port:" >&2
+  cat "$out/serve.err" >&2
+  exit 1
+fi
+kill -TERM "$demo_pid"
+status=0
+wait "$demo_pid" || status=$?
+demo_pid=""
+[ "$status" -eq 130 ] || { echo "the demo ended with status $status, not 130" >&2; exit 1; }
 echo "the served demo ran its recording twice in real time and ended on the signal"
