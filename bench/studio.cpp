@@ -211,6 +211,7 @@ void scope_frames100(benchmark::State& state) {
   std::vector<double> kept;
   std::vector<double> dropped;
   std::vector<double> times = timed_rounds(state, [&](double& seconds) {
+    // Counted on the sink's thread, read here once the run has ended.
     std::atomic<long> produced{0};
     ZelkPacer net(0.01f, 1, [&produced](zelk::data const&) { produced.fetch_add(1); });
     Served served(net.network(), {{"sleep", "OUTPUT"}});
