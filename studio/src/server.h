@@ -11,10 +11,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <zelk/studio/studio.h>
+#include <zelk/threads.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,25 +61,40 @@ struct Server {
   void shut_down();
   void accept();
 
+  // Constant from the constructor on (the host thread makes them before any server thread).
   Network& network;
   StudioOptions const options;
-  std::string token;
-  // Read once by the constructor (host thread); constant afterwards.
+  std::string const token;
   Structure const structure;
-  std::string address_text;
+  std::string const address_text;
 
+  // Made by `Studio::start` and let go by `Studio::stop` on the host thread, while no server
+  // thread runs; used only by the server thread in between.
   std::unique_ptr<boost::asio::io_context> io;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  // The tick's timer, and the close's deadline once `closing`.
   std::optional<boost::asio::steady_timer> timer;
-  std::thread thread;
+  // The server thread, named "zelk-studio"; started by `Studio::start`, joined by `Studio::stop`.
+  std::unique_ptr<Thread> thread;
   std::optional<Sampler> sampler;
+
+  // The server thread's own (the host thread's only while no server thread runs).
   std::chrono::steady_clock::time_point next_state{};
   std::chrono::steady_clock::time_point next_scopes{};
+  // Whether the tick runs: while a page is connected.
   bool ticking = false;
+  // Raised when the ticks start again after a pause (see `arm_tick`).
+  std::uint64_t tick_chain = 0;
+  // The server is stopping: nothing new is accepted, answered or ticked.
   bool closing = false;
+  // The pages whose WebSocket is open; a page leaves it when its socket is done.
   std::set<std::shared_ptr<Page>> page_set;
+  // Not owned: the HTTP connections alive (each is kept by its pending operation's handler).
   std::set<HttpConnection*> connections;
+  // The outputs watched, each with its ring and the scopes on it.
   std::map<ForwardingDataProxy*, Tap> taps;
+
+  // The network's change callback, registered by `start` and removed by `stop` (host thread).
   std::uint64_t change_callback = 0;
   bool has_callback = false;
 

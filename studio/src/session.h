@@ -33,6 +33,9 @@ inline constexpr std::size_t kMaxQueued = 64;
 inline constexpr std::size_t kMaxScopes = 8;
 inline constexpr std::size_t kMaxConnections = 64;
 
+// One TCP connection's HTTP requests, one at a time (keep-alive), each read within a time-out and
+// bounded (headers of at most `kMaxHeader`, no body), answered by `answer` or handed over as a
+// WebSocket. Kept alive by the handler of its pending operation.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(Server& impl, boost::asio::ip::tcp::socket socket);

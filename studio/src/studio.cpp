@@ -49,6 +49,15 @@ bool token_fits(std::string const& token) {
   return true;
 }
 
+// The address as a URL names it: an IPv6 address in brackets.
+std::string url_host(std::string const& text) {
+  boost::system::error_code error;
+  asio::ip::address const address = asio::ip::make_address(text, error);
+  if (error)
+    return text;
+  return address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+}
+
 StudioOptions checked(StudioOptions options) {
   if (!(options.rate_hz >= 1 && options.rate_hz <= 50))
     throw RuntimeError("zelk studio: rate_hz must be 1 to 50");
@@ -74,14 +83,8 @@ detail::Server::Server(Network& network_, StudioOptions options_)
     : network(network_),
       options(checked(std::move(options_))),
       token(options.token.empty() ? random_token() : options.token),
-      structure(detail::read_structure(network_)) {
-  boost::system::error_code error;
-  asio::ip::address const address = asio::ip::make_address(options.address, error);
-  if (error)
-    address_text = options.address;
-  else
-    address_text = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-}
+      structure(detail::read_structure(network_)),
+      address_text(url_host(options.address)) {}
 
 std::shared_ptr<detail::OutputRing> detail::Server::open_tap(ForwardingDataProxy* proxy) {
   Tap& tap = taps[proxy];
@@ -114,6 +117,7 @@ void detail::Server::page_opened(std::shared_ptr<detail::Page> const& page) {
   page_set.insert(page);
   if (!ticking) {
     ticking = true;
+    ++tick_chain;
     Clock::time_point const now = Clock::now();
     next_state = now;
     next_scopes = now;
@@ -140,8 +144,10 @@ void detail::Server::page_closed(detail::Page* page) {
 }
 
 void detail::Server::arm_tick() {
-  timer->async_wait([this](boost::system::error_code error) {
-    if (error || !ticking || closing)
+  // A tick that had come due as the last page left belongs to a chain that ended: a later page's
+  // chain must not run twice.
+  timer->async_wait([this, chain = tick_chain](boost::system::error_code error) {
+    if (error || !ticking || closing || chain != tick_chain)
       return;
     tick();
     // On a fixed schedule; a late tick does not push the next ones back, nor bunch them up.
@@ -265,7 +271,8 @@ void Studio::start() {
   });
   impl.has_callback = true;
   impl.accept();
-  impl.thread = std::thread([&impl] { impl.io->run(); });
+  impl.thread = std::make_unique<Thread>([&impl] { impl.io->run(); });
+  impl.thread->set_name("zelk-studio");
   impl.serving.store(true);
 
   if (impl.options.log != nullptr) {
@@ -287,7 +294,8 @@ void Studio::stop() {
     impl.has_callback = false;
   }
   asio::post(*impl.io, [&impl] { impl.shut_down(); });
-  impl.thread.join();
+  impl.thread->join();
+  impl.thread.reset();
   // The server thread is gone: what its handlers held is let go here, on the host thread.
   impl.page_set.clear();
   impl.remove_taps();

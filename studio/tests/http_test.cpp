@@ -1,6 +1,7 @@
 // The studio's HTTP side: the token on every request, the cookie, only the page's own assets,
 // methods, header bounds, the WebSocket's token and Origin, and the URL line.
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ struct Served {
   }
   int port() const { return studio->port(); }
   std::string token() const { return studio->token(); }
+  // The first file the index page loads ("/assets/index-1a2b.js"), whichever page was built in.
+  std::string asset() const {
+    HttpAnswer const index = get(port(), "/?token=" + token());
+    std::smatch found;
+    if (!std::regex_search(index.text, found, std::regex(R"re((?:src|href)="\.?(/[^"]+)")re"))) {
+      ADD_FAILURE() << "the index loads no file of its own";
+      return "/";
+    }
+    return found[1];
+  }
 };
 
 TEST(StudioHttp, StartWritesTheUrlWithARandomToken) {
@@ -56,9 +67,9 @@ TEST(StudioHttp, ARequestWithoutAGoodTokenIsForbidden) {
       {"/?token=" + wrong, ""},
       {"/?token=", ""},
       {"/?token=" + served.token() + "0", ""},
-      {"/placeholder.css", ""},
+      {served.asset(), ""},
       {"/index.html?token=" + wrong, ""},
-      {"/placeholder.css", "Cookie: zelk_studio=" + wrong + "\r\n"},
+      {served.asset(), "Cookie: zelk_studio=" + wrong + "\r\n"},
       {"/?tok=" + served.token(), ""},
   };
   for (Case const& c : cases) {
@@ -127,7 +138,10 @@ TEST(StudioHttp, OnlyTheEmbeddedAssetsAreServed) {
         << answer.status;
     EXPECT_FALSE(answer.has("root:"));
   }
-  EXPECT_EQ(get(served.port(), "/placeholder.css", cookie).status, 200);
+  HttpAnswer const asset = get(served.port(), served.asset(), cookie);
+  EXPECT_EQ(asset.status, 200);
+  EXPECT_TRUE(asset.has("X-Content-Type-Options: nosniff\r\n"));
+  EXPECT_FALSE(asset.has("Set-Cookie"));
 }
 
 TEST(StudioHttp, OnlyGetAndHeadAreServed) {

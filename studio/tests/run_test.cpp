@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,24 @@ zelk::ForwardingDataProxy& output_of(zelk::Network& network, std::string const& 
       dynamic_cast<zelk::ForwardingDataProxy*>(network.find_node(path)->get_output_proxy("OUTPUT"));
   EXPECT_NE(proxy, nullptr);
   return *proxy;
+}
+
+// How many of the process's threads have that name.
+std::size_t threads_named(std::string const& wanted) {
+  std::size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr)
+    return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == wanted ? 1 : 0;
+  }
+  closedir(dir);
+  return n;
 }
 
 std::size_t thread_count() {
@@ -213,15 +232,16 @@ TEST(StudioRun, ManyPagesComingAndGoingLeaveNoThreadBehind) {
   }
   EXPECT_TRUE(zelk_test::wait_until([&] { return studio.pages() == 0; })) << studio.pages();
   EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(threads_named("zelk-studio"), 1u);
   EXPECT_FALSE(output_of(*net.network, "pub").has_tap());
 }
 
 TEST(StudioRun, StopDuringARunWithPagesReturnsPromptlyAndRemovesTheTaps) {
   Counter net(1L << 40);
-  std::size_t const threads = thread_count();
   auto studio = std::make_unique<zelk::studio::Studio>(*net.network, quiet());
+  EXPECT_EQ(threads_named("zelk-studio"), 0u);
   studio->start();
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(threads_named("zelk-studio"), 1u);
   Page a(studio->port(), "?token=" + studio->token());
   Page b(studio->port(), "?token=" + studio->token());
   ASSERT_TRUE(a.read_type("hello") && b.read_type("hello"));
@@ -231,17 +251,18 @@ TEST(StudioRun, StopDuringARunWithPagesReturnsPromptlyAndRemovesTheTaps) {
   EXPECT_TRUE(tapped.has_tap());
   zelk_test::DeadlineRun run([&] { net.network->execute(); });
   ASSERT_TRUE(zelk_test::wait_until([&] { return net.network->metrics().running; }));
-  std::size_t const during = thread_count();
 
   zelk_test::RunOutcome const stopped =
       zelk_test::run_with_deadline([&] { studio->stop(); }, [] {}, 10s);
-  EXPECT_TRUE(stopped.in_time) << "stop did not return";
+  ASSERT_TRUE(stopped.in_time) << "stop did not return";
+  EXPECT_EQ(threads_named("zelk-studio"), 0u);
   EXPECT_FALSE(studio->serving());
   EXPECT_EQ(studio->pages(), 0u);
   EXPECT_FALSE(tapped.has_tap());
-  EXPECT_EQ(thread_count(), during - 1) << "the server thread is gone, the run's remain";
-  // The pages hear the end.
-  EXPECT_FALSE(a.read_type("reply", 5s));
+  // The pages hear the end: after what was sent before, the socket closes.
+  while (a.read(5s)) {
+  }
+  EXPECT_TRUE(a.read_error) << "the page is still open";
   // The run went on all the while, and ends when asked.
   EXPECT_TRUE(net.network->metrics().running);
   net.network->stop();
@@ -250,9 +271,9 @@ TEST(StudioRun, StopDuringARunWithPagesReturnsPromptlyAndRemovesTheTaps) {
   studio->start();
   Page c(studio->port(), "?token=" + studio->token());
   EXPECT_TRUE(c.read_type("hello"));
+  EXPECT_EQ(threads_named("zelk-studio"), 1u);
   studio.reset();
-  EXPECT_TRUE(zelk_test::wait_until([&] { return thread_count() == threads; }))
-      << thread_count() << " threads, " << threads << " before";
+  EXPECT_EQ(threads_named("zelk-studio"), 0u);
 }
 
 #ifdef ZELK_STUDIO_HAVE_AUDIO
