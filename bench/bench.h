@@ -11,10 +11,18 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace benchmark {
+class State;
+}
+namespace zelk {
+class Network;
+}
 
 namespace zelk_bench {
 
@@ -70,12 +78,22 @@ void register_values();
 void register_pacing();
 void register_names();
 void register_parameters();
+// Only when zelk-studio is built (ZELK_BENCH_STUDIO).
+void register_studio();
 // Only when zelk-files is built (ZELK_BENCH_FILES).
 void register_files();
 // Only when zelk-audio is built (ZELK_BENCH_LIVE).
 void register_live();
 // Only when zelk-dds is built (ZELK_BENCH_DDS).
 void register_dds();
+
+// What watches a workload's network while it runs (a studio and its page): made once the network
+// is built, before the first round, and released after the last one, before the network goes.
+using Watcher = std::function<std::shared_ptr<void>(zelk::Network&)>;
+// The zelk side of chain/K=<stages> and of frames/K=4, watched by what `watch` makes (nothing
+// when it is empty).
+void chain_zelk_watched(benchmark::State& state, int stages, Watcher const& watch);
+void frames_zelk_watched(benchmark::State& state, Watcher const& watch);
 
 // Workload sizes are multiplied by this factor (1 by default; `--scale=F` on the command line
 // shrinks every workload for a quick smoke run or a run under a profiler).

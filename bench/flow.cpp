@@ -70,10 +70,12 @@ std::string zelk_stream_round(Net& net, Check& check, long n, double& seconds) {
   return error;
 }
 
-void chain_zelk(benchmark::State& state, int stages, std::size_t capacity = 0) {
+void chain_zelk(benchmark::State& state, int stages, std::size_t capacity = 0,
+                Watcher const& watch = {}) {
   OrderCheck check(chain_values());
   ZelkPipeline net(
       stages, make_nop, [&check](data const& v) { check(v); }, true, capacity);
+  std::shared_ptr<void> const watcher = watch ? watch(net.network()) : nullptr;
   long const switches = context_switches();
   std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
     return zelk_stream_round(net, check, chain_values(), seconds);
@@ -489,6 +491,10 @@ std::string in_process_round_trips(int stages, long trips, std::vector<double>& 
         box, [&net](data const& v) { net.push(v); }, samples, trips);
   });
   return error.empty() ? trip_error : error;
+}
+
+void chain_zelk_watched(benchmark::State& state, int stages, Watcher const& watch) {
+  chain_zelk(state, stages, 0, watch);
 }
 
 void register_chain() {

@@ -128,12 +128,13 @@ void set_frame_counters(benchmark::State& state, std::vector<double> const& time
     state.counters["frames_per_s"] = frame_count() / median(times);
 }
 
-void frames_zelk(benchmark::State& state, std::size_t capacity = 0) {
+void frames_zelk(benchmark::State& state, std::size_t capacity = 0, Watcher const& watch = {}) {
   data const source = make_source_frame();
   FrameCheck check(expected_output(source));
   ZelkPipeline net(
       kFrameStages, [] { return new FilterStage(); }, [&check](data const& v) { check(v); }, true,
       capacity);
+  std::shared_ptr<void> const watcher = watch ? watch(net.network()) : nullptr;
   std::vector<double> const times = timed_rounds(state, [&](double& seconds) {
     check.reset();
     Clock::time_point start;
@@ -172,6 +173,10 @@ void frames_baseline(benchmark::State& state) {
 }
 
 }  // namespace
+
+void frames_zelk_watched(benchmark::State& state, Watcher const& watch) {
+  frames_zelk(state, 0, watch);
+}
 
 void register_frames() {
   std::string const w = "frames/K=4";

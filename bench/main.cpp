@@ -486,6 +486,9 @@ int main(int argc, char** argv) {
   zelk_bench::register_pacing();
   zelk_bench::register_names();
   zelk_bench::register_parameters();
+#ifdef ZELK_BENCH_STUDIO
+  zelk_bench::register_studio();
+#endif
 #ifdef ZELK_BENCH_FILES
   zelk_bench::register_files();
 #endif

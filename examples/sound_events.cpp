@@ -4,6 +4,7 @@
 //   sound_events [--realtime] [--threshold DB] [--out DIR] [--metrics] [--trace FILE.json]
 //                [FILE.wav]
 //   sound_events --live [--port PORT] [--seconds S] [--threshold DB] [--out DIR] [--metrics]
+//   sound_events --serve [[ADDR:]PORT] [--threshold DB] [--out DIR] [FILE.wav]
 //
 // With --live it listens on a JACK capture port (the server's first physical one by default)
 // until Ctrl-C, or for S seconds, and says how to start a server when none runs.
@@ -12,6 +13,12 @@
 // A file is read by the network's own `AudioFileSource` node. With --realtime the audio is paced
 // at its own rate; `kill -USR1 <pid>` then prints the live
 // status of every dispatcher. Ctrl-C stops the run cleanly and shows what was found so far.
+//
+// With --serve (a build with zelk-studio) the detector runs on its recording (the synthesised
+// one, from the WAV file it wrote, or FILE.wav) again and again, each run paced at the audio's
+// own rate, while a studio serves it to a web page on 127.0.0.1:8765 (or the port given; any
+// free port when 8765 is taken) until Ctrl-C. The page opens by itself on a desktop. Its sliders
+// are the decision's thresholds; its Stop ends the loop, its Start begins it again.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +44,12 @@
 #include <zelk/network.h>
 #include <zelk/stop-signals.h>
 
+#include "serve-host.h"
 #include "sound_events_lib.h"
+
+#ifdef SOUND_EVENTS_HAVE_STUDIO
+#include <zelk/studio/studio.h>
+#endif
 
 extern char** environ;
 
@@ -58,6 +70,11 @@ struct Options {
   double threshold_db = sound_events::Settings().level_threshold_db;
   fs::path out;
   std::string input;
+  // --serve: where the studio listens; `serve_port_given` false for the default port.
+  bool serve = false;
+  std::string serve_address = "127.0.0.1";
+  int serve_port = 8765;
+  bool serve_port_given = false;
 };
 
 void usage(std::ostream& os) {
@@ -65,6 +82,7 @@ void usage(std::ostream& os) {
         "                    [--trace FILE.json] [FILE.wav]\n"
         "       sound_events --live [--port PORT] [--seconds S] [--threshold DB] [--out DIR]\n"
         "                    [--metrics] [--trace FILE.json]\n"
+        "       sound_events --serve [[ADDR:]PORT] [--threshold DB] [--out DIR] [FILE.wav]\n"
         "  FILE.wav        audio to scan (any format libsndfile reads, any rate, mixed down\n"
         "                  to mono); without it a test recording is synthesised and the\n"
         "                  result checked against it\n"
@@ -76,7 +94,9 @@ void usage(std::ostream& os) {
         "  --threshold DB  loudness threshold in dBFS (default -30)\n"
         "  --out DIR       where the WAV, DOT and PNG files go (default: next to this program)\n"
         "  --metrics       print what every node did (steps, time, queue fill) at the end\n"
-        "  --trace FILE    write a timeline of the run (Chrome trace JSON, for Perfetto)\n";
+        "  --trace FILE    write a timeline of the run (Chrome trace JSON, for Perfetto)\n"
+        "  --serve [[ADDR:]PORT]  run the recording again and again in real time, watched\n"
+        "                  and tuned in a web page, until Ctrl-C (default 127.0.0.1:8765)\n";
 }
 
 fs::path program_directory() {
@@ -186,6 +206,45 @@ bool render_png(std::string const& dot, fs::path const& graph, fs::path const& p
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+#ifdef SOUND_EVENTS_HAVE_STUDIO
+// Opens `url` in the desktop's browser, when there is a desktop (DISPLAY or WAYLAND_DISPLAY) and
+// xdg-open; false otherwise. xdg-open is not waited for: it may live as long as the browser.
+bool open_in_browser(std::string const& url) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    return false;
+  std::string const xdg_open = find_on_path("xdg-open");
+  if (xdg_open.empty())
+    return false;
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
+                             nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, xdg_open.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+}
+
+// A studio serving `network`, started: on the port asked for, or on the default one and, when
+// that cannot be had, on any free port (said on the standard error). The page's Start asks
+// `requests` for a run. Throws the studio's RuntimeError when it cannot listen at all.
+std::unique_ptr<zelk::studio::Studio> start_studio(zelk::Network& network, Options const& options,
+                                                   zelk_tools::RunRequests& requests) {
+  zelk::studio::StudioOptions serve;
+  serve.address = options.serve_address;
+  serve.port = options.serve_port;
+  serve.on_start = [&requests] { requests.ask_start(); };
+  auto studio = std::make_unique<zelk::studio::Studio>(network, serve);
+  try {
+    studio->start();
+  } catch (zelk::RuntimeError const& error) {
+    if (options.serve_port_given)
+      throw;
+    std::cerr << "sound_events: " << error.what() << "; serving on a free port instead\n";
+    serve.port = 0;
+    studio = std::make_unique<zelk::studio::Studio>(network, serve);
+    studio->start();
+  }
+  return studio;
+}
+#endif
+
 int run(Options const& options) {
   fs::create_directories(options.out);
 
@@ -243,29 +302,74 @@ int run(Options const& options) {
               << seconds << " s at " << sample_rate << " Hz, " << info.channels
               << (info.channels == 1 ? " channel" : " channels") << "\n";
   }
-  if (options.realtime) {
+  if (options.realtime || options.serve) {
     std::cout << "pacing at the audio's own rate; process " << getpid() << ": `kill -USR1 "
               << getpid() << "` prints the live status\n";
   }
   std::cout << std::flush;
 
+  // Served, the recording is read from the WAV file again for every run: the file source paces
+  // each run at the audio's own rate from its own start.
+  bool const realtime = options.realtime || options.serve;
+  if (options.serve && source.kind == sound_events::Source::Kind::Memory)
+    source = sound_events::Source::file((options.out / "sound_events_input.wav").string());
   sound_events::Settings settings;
-  settings.realtime = options.realtime;
+  settings.realtime = realtime;
   settings.level_threshold_db = options.threshold_db;
+  settings.tunable = options.serve;
   sound_events::Detector detector(settings, sample_rate, source);
   ProgressLine progress(seconds, detector.hop_seconds());
   if (!options.trace.empty() && !detector.network().set_trace_file(options.trace))
     return 1;
+  zelk_tools::RunRequests requests;
+#ifdef SOUND_EVENTS_HAVE_STUDIO
+  std::unique_ptr<zelk::studio::Studio> studio;
+  if (options.serve) {
+    studio = start_studio(detector.network(), options, requests);
+    if (open_in_browser(studio->url()))
+      std::cout << "the page is opening in your browser\n";
+    else
+      std::cout << "open the page: " << studio->url() << "\n";
+    std::cout << "the detector runs the recording again and again; Ctrl-C ends" << std::endl;
+  }
+#endif
   std::vector<SoundEvent> events;
   bool stopped = false;
   {
     // Ctrl-C (or SIGTERM) stops the run cleanly; a second one while it stops ends the program.
-    zelk::StopOnSignals stop_on_signals(detector.network(), {SIGINT, SIGTERM},
-                                        [](int) { std::cerr << "\nstopping...\n"; });
-    auto const report = [&progress](sound_events::Progress const& p) { progress(p); };
-    events = source.kind == sound_events::Source::Kind::Memory ? detector.run(recording, report)
-                                                               : detector.run(report);
-    stopped = stop_on_signals.signals_taken() > 0;
+    // Served, between two runs, it ends the wait for the page's Start.
+    zelk::StopOnSignals stop_on_signals(detector.network(), {SIGINT, SIGTERM}, [&requests](int) {
+      std::cerr << "\nstopping...\n";
+      requests.quit();
+    });
+    sound_events::Progress last;
+    // `last` is written on a dispatcher thread during the run, then once more on this thread
+    // after the threads are joined; it is read here after that.
+    auto const report = [&progress, &last](sound_events::Progress const& p) {
+      last = p;
+      progress(p);
+    };
+    for (int round = 1;; ++round) {
+      requests.starting();
+      events = source.kind == sound_events::Source::Kind::Memory ? detector.run(recording, report)
+                                                                 : detector.run(report);
+      stopped = stop_on_signals.signals_taken() > 0;
+      if (!options.serve || stopped)
+        break;
+      progress.end();
+      bool const whole = last.frames_done >= last.frames_total;
+      std::cout << "run " << round << ": " << events.size()
+                << (events.size() == 1 ? " event" : " events") << (whole ? "" : " (stopped)")
+                << std::endl;
+      if (whole)
+        continue;
+      std::cout << "stopped from the page: its Start runs the detector again, Ctrl-C ends"
+                << std::endl;
+      if (!requests.wait()) {
+        stopped = true;
+        break;
+      }
+    }
   }
   progress.end();
 
@@ -326,6 +430,21 @@ int main(int argc, char** argv) {
       options.realtime = true;
     } else if (arg == "--live") {
       options.live = true;
+    } else if (arg == "--serve") {
+      options.serve = true;
+      // The address is optional: a next word that is no [ADDR:]PORT is the file to scan, unless
+      // it looks like a mistyped address.
+      if (i + 1 < argc && argv[i + 1][0] != '-') {
+        std::string const next = argv[i + 1];
+        if (zelk_tools::parse_serve_address(next, options.serve_address, options.serve_port)) {
+          options.serve_port_given = true;
+          ++i;
+        } else if (next.find_first_not_of("0123456789.:[]") == std::string::npos) {
+          std::cerr << "sound_events: --serve " << zelk_tools::serve_address_form() << ", not '"
+                    << next << "'\n";
+          return 1;
+        }
+      }
     } else if (arg == "--port" && i + 1 < argc) {
       options.port = argv[++i];
     } else if (arg == "--seconds" && i + 1 < argc) {
@@ -348,6 +467,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (options.serve && options.live) {
+    std::cerr << "sound_events: --serve runs a recording again and again; --live listens once\n";
+    return 1;
+  }
+#ifndef SOUND_EVENTS_HAVE_STUDIO
+  if (options.serve) {
+    std::cerr << "sound_events: --serve needs zelk-studio, which this build leaves out "
+                 "(-DZELK_BUILD_STUDIO=ON)\n";
+    return 1;
+  }
+#endif
   if (options.live && !options.input.empty()) {
     std::cerr << "sound_events: --live listens on JACK; it reads no file\n";
     usage(std::cerr);

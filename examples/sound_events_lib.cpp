@@ -609,7 +609,8 @@ class Features : public zelk::NetworkDef {
   int sample_rate_;
 };
 
-// Decides per frame: loud AND (tonal OR steady). The thresholds are typed literals.
+// Decides per frame: loud AND (tonal OR steady). The thresholds are typed literals, bound to the
+// network's parameters when the settings make the detector tunable.
 class Decision : public zelk::NetworkDef {
  public:
   explicit Decision(Settings const& settings) : NetworkDef("Decision"), settings_(settings) {
@@ -629,6 +630,24 @@ class Decision : public zelk::NetworkDef {
     Node* active = net.create_node(new AND, new TriggeredOneShot("active"), "active");
     *active << Input("INPUT1", (*loud)["OUTPUT"]) << Input("INPUT2", (*periodic)["OUTPUT"]);
     out["ACTIVE"] << (*active)["OUTPUT"];
+    if (!settings_.tunable)
+      return;
+    net.add_parameter(zelk::Parameter("level_threshold", settings_.level_threshold_db)
+                          .range(-120.0, 0.0)
+                          .unit("dBFS")
+                          .description("a frame is loud when its level is above this"));
+    net.bind_parameter("level_threshold", *loud, "INPUT2");
+    net.add_parameter(zelk::Parameter("max_flatness", settings_.max_flatness)
+                          .range(0.0, 1.0)
+                          .description("a frame is tonal when its spectral flatness is below this "
+                                       "(white noise is near 0.56)"));
+    net.bind_parameter("max_flatness", *tonal, "INPUT2");
+    net.add_parameter(zelk::Parameter("max_zero_crossing_rate", settings_.max_zero_crossing_rate)
+                          .range(0.0, 1.0)
+                          .unit("per sample")
+                          .description("a frame is steady when its zero-crossing rate is below "
+                                       "this"));
+    net.bind_parameter("max_zero_crossing_rate", *steady, "INPUT2");
   }
 
  private:

@@ -66,6 +66,11 @@ struct Settings {
   // Pace the input at the audio's own rate: a `Sleep` node paces a recording from memory, an
   // `AudioFileSource` paces itself.
   bool realtime = false;
+  // Declare the three thresholds above as parameters of the "decide" network, bound to the
+  // settings they decide with, so that a running detector is tuned by path
+  // ("decide.level_threshold", "decide.max_flatness", "decide.max_zero_crossing_rate"; a studio
+  // shows them as sliders). Off, the thresholds are plain settings, as a network file has them.
+  bool tunable = false;
 };
 
 // Where a detector's audio comes from. Every kind is one source node named "audio" whose "OUTPUT"

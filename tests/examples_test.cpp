@@ -206,6 +206,58 @@ TEST(SoundEvents, SecondRunOfOneDetectorFindsTheSameEvents) {
   }
 }
 
+// A tunable detector declares its three thresholds as parameters of "decide", with ranges and
+// units for a page's sliders; a parameter set between runs decides the next run, and one out of
+// its range is refused.
+TEST(SoundEvents, ATunableDetectorsThresholdsAreParameters) {
+  std::vector<Burst> const plan = {{Shape::Tone, 0.30, 0.55, 800, 800, -15},
+                                   {Shape::Chirp, 1.10, 1.60, 500, 1500, -18}};
+  Recording const recording = sound_events::synthesize(plan, 2.0, 16000, -45.0, 7);
+  Settings settings;
+  settings.tunable = true;
+  Detector detector(settings, recording.sample_rate);
+  zelk::Network& network = detector.network();
+  struct Expected {
+    char const* path;
+    double value;
+    double min;
+    double max;
+    char const* unit;
+    char const* setting;
+  };
+  for (Expected const& e :
+       {Expected{"decide.level_threshold", -30.0, -120.0, 0.0, "dBFS", "decide/loud.INPUT2"},
+        Expected{"decide.max_flatness", 0.30, 0.0, 1.0, "", "decide/tonal.INPUT2"},
+        Expected{"decide.max_zero_crossing_rate", 0.25, 0.0, 1.0, "per sample",
+                 "decide/steady.INPUT2"}}) {
+    auto const parameters = network.parameters();
+    auto const found = std::find_if(parameters.begin(), parameters.end(),
+                                    [&](zelk::ParameterInfo const& p) { return p.path == e.path; });
+    ASSERT_NE(found, parameters.end()) << e.path;
+    EXPECT_EQ(found->type, zelk::ParameterType::Float) << e.path;
+    EXPECT_DOUBLE_EQ(found->value.as<double>(), e.value) << e.path;
+    EXPECT_EQ(found->rule.min, e.min) << e.path;
+    EXPECT_EQ(found->rule.max, e.max) << e.path;
+    EXPECT_EQ(found->rule.unit, e.unit) << e.path;
+    EXPECT_FALSE(found->description.empty()) << e.path;
+    auto const settings_now = network.settings();
+    auto const bound =
+        std::find_if(settings_now.begin(), settings_now.end(),
+                     [&](zelk::SettingInfo const& s) { return s.path == e.setting; });
+    ASSERT_NE(bound, settings_now.end()) << e.setting;
+    EXPECT_EQ(bound->parameter, std::string("decide.") + (e.path + 7)) << e.setting;
+  }
+  expect_matches(plan, detector.run(recording), 2 * detector.hop_seconds());
+  // Nothing is louder than full scale: no frame is loud, no event is found.
+  network.set("decide.level_threshold", 0.0);
+  EXPECT_TRUE(detector.run(recording).empty());
+  EXPECT_THROW(network.set("decide.level_threshold", 3.0), zelk::RuntimeError);
+  network.set("decide.level_threshold", -30.0);
+  expect_matches(plan, detector.run(recording), 2 * detector.hop_seconds());
+  // Not tunable, as before: no parameter at all.
+  EXPECT_TRUE(Detector(Settings(), 16000).network().parameters().empty());
+}
+
 TEST(SoundEvents, EventStillSoundingAtTheEndIsClosed) {
   std::vector<Burst> const plan = {{Shape::Tone, 0.60, 1.00, 1200, 1200, -14}};
   Recording const recording = sound_events::synthesize(plan, 1.0);

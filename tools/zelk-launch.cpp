@@ -3,7 +3,7 @@
 //
 //   zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]... [--dot OUT.dot]
 //               [--clustered-dot OUT.dot] [--trace OUT.json] [--metrics] [--metrics-json OUT.json]
-//               [--for SECONDS] [--control [--answers-fd N]]
+//               [--for SECONDS] [--control [--answers-fd N]] [--serve [ADDR:]PORT]
 //
 // The plugins in the directories of ZELK_PLUGIN_PATH are loaded first, then each `--plugin`; the
 // plugins a file names are looked for on ZELK_PLUGIN_PATH. Ctrl-C (or SIGTERM) stops the run
@@ -20,6 +20,13 @@
 // answers each with one line, on the standard output or on the descriptor `--answers-fd` names
 // (the protocol is in docs/guide.md, "Control"). It is woken through a pipe when the run ends and
 // joined before the metrics are written, whatever ended the run.
+//
+// With `--serve [ADDR:]PORT` (zelk-launch built with zelk-studio) a studio serves the network to
+// web pages while the program lives: it prints its URL on the standard error, and the program
+// does not end when a run ends but keeps serving, so that the page shows the end and the error,
+// until Ctrl-C or SIGTERM; the page's Start runs the network again on the host thread (with
+// `--for`, every run is bounded). The metrics and the trace are written after every run. A
+// studio that cannot listen exits with 3, before the run.
 //
 // Output files are written with `zelk::write_output_file`: a FIFO, a device or a link's target is
 // written through, a plain file replaced whole, and nothing else at the path is ever replaced.
@@ -49,12 +56,16 @@
 #include <zelk/zelk-lib.h>
 
 #include "json-text.h"
+#include "serve-host.h"
 
 #ifdef ZELK_LAUNCH_HAVE_AUDIO
 #include <zelk/audio/registry.h>
 #endif
 #ifdef ZELK_LAUNCH_HAVE_DDS
 #include <zelk/dds/registry.h>
+#endif
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+#include <zelk/studio/studio.h>
 #endif
 
 namespace {
@@ -79,13 +90,17 @@ struct Options {
   // Where `--control` answers.
   int answers_fd = STDOUT_FILENO;
   bool answers_fd_given = false;
+  // --serve: where the studio listens.
+  bool serve = false;
+  std::string serve_address;
+  int serve_port = 0;
 };
 
 void usage(std::ostream& out) {
   out << "usage: zelk-launch FILE [--set node.TERMINAL=value]... [--plugin FILE]...\n"
          "                   [--dot OUT.dot] [--clustered-dot OUT.dot] [--trace OUT.json]\n"
          "                   [--metrics] [--metrics-json OUT.json] [--for SECONDS]\n"
-         "                   [--control [--answers-fd N]]\n";
+         "                   [--control [--answers-fd N]] [--serve [ADDR:]PORT]\n";
 }
 
 // False (after a message) when the command line is wrong.
@@ -160,6 +175,15 @@ bool parse(int argc, char** argv, Options& options) {
       }
       options.answers_fd = static_cast<int>(fd);
       options.answers_fd_given = true;
+    } else if (arg == "--serve") {
+      if (!value(i, "--serve", text))
+        return false;
+      if (!zelk_tools::parse_serve_address(text, options.serve_address, options.serve_port)) {
+        std::cerr << "zelk-launch: --serve " << zelk_tools::serve_address_form() << ", not '"
+                  << text << "'\n";
+        return false;
+      }
+      options.serve = true;
     } else if (!arg.empty() && arg[0] == '-') {
       std::cerr << "zelk-launch: unknown option " << arg << "\n";
       return false;
@@ -179,6 +203,13 @@ bool parse(int argc, char** argv, Options& options) {
     std::cerr << "zelk-launch: --answers-fd is for the answers of --control\n";
     return false;
   }
+#ifndef ZELK_LAUNCH_HAVE_STUDIO
+  if (options.serve) {
+    std::cerr << "zelk-launch: --serve needs zelk-studio, which this build leaves out "
+                 "(-DZELK_BUILD_STUDIO=ON)\n";
+    return false;
+  }
+#endif
   return true;
 }
 
@@ -542,51 +573,102 @@ int main(int argc, char** argv) {
     return kLoadFailed;
   }
 
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+  zelk_tools::RunRequests rerun;
+  // Declared after the network, so that it stops serving before the network goes. Made and
+  // started once Ctrl-C is guarded, below.
+  std::unique_ptr<zelk::studio::Studio> studio;
+#endif
+
+  // After every run: the metrics, and whether the trace and the metrics' file were written.
+  auto const report = [&]() {
+    zelk::NetworkMetrics const metrics = network->metrics();
+    if (options.metrics)
+      zelk::write_metrics_table(std::cout, metrics);
+    std::cout.flush();
+    // Why the trace was not written (the library's own warning is off): said here, and it fails
+    // the command.
+    bool written = said(options.trace.empty() ? std::string("the trace") : options.trace,
+                        network->trace_error());
+    if (!options.metrics_json.empty() &&
+        !write_output(options.metrics_json,
+                      [&](std::ostream& out) { zelk::write_metrics_json(out, metrics); }))
+      written = false;
+    return written;
+  };
+
   // Atomic: written on the signal guard's thread, read here after the run.
   std::atomic<int> signal_taken{0};
   int status = 0;
+  bool written = true;
   {
-    zelk::StopOnSignals stop_on_signals(*network, {SIGINT, SIGTERM},
-                                        [&](int signal) { signal_taken.store(signal); });
-    try {
-      network->start();
-      std::unique_ptr<Control> control;
-      if (options.control) {
-        try {
-          control = std::make_unique<Control>(*network, options.answers_fd);
-        } catch (...) {
-          network->stop();
-          network->wait();
-          throw;
-        }
+    zelk::StopOnSignals stop_on_signals(*network, {SIGINT, SIGTERM}, [&](int signal) {
+      signal_taken.store(signal);
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+      // Between two runs a signal stops nothing: it ends the wait for the next one.
+      rerun.quit();
+#endif
+    });
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+    if (options.serve) {
+      zelk::studio::StudioOptions serve;
+      serve.address = options.serve_address;
+      serve.port = options.serve_port;
+      serve.on_start = [&rerun] { rerun.ask_start(); };
+      try {
+        studio = std::make_unique<zelk::studio::Studio>(*network, serve);
+        studio->start();
+      } catch (std::exception const& error) {
+        std::cerr << "zelk-launch: " << error.what() << "\n";
+        return kLoadFailed;
       }
-      bool ended = true;
-      if (options.seconds >= 0)
-        ended = network->wait_for(std::chrono::duration<double>(options.seconds));
-      if (!ended)
-        network->stop();
-      if (!ended || options.seconds < 0)
-        network->wait();
-      // Before the metrics are written: the answers come before them.
-      if (control)
-        control->finish();
-    } catch (std::exception const& error) {
-      std::cerr << "zelk-launch: " << error.what() << "\n";
-      status = kRunFailed;
+    }
+#endif
+    while (true) {
+      status = 0;
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+      rerun.starting();
+      // A signal that came while the studio started, before any run: no run then.
+      if (options.serve && signal_taken.load() != 0)
+        break;
+#endif
+      try {
+        network->start();
+        std::unique_ptr<Control> control;
+        if (options.control) {
+          try {
+            control = std::make_unique<Control>(*network, options.answers_fd);
+          } catch (...) {
+            network->stop();
+            network->wait();
+            throw;
+          }
+        }
+        bool ended = true;
+        if (options.seconds >= 0)
+          ended = network->wait_for(std::chrono::duration<double>(options.seconds));
+        if (!ended)
+          network->stop();
+        if (!ended || options.seconds < 0)
+          network->wait();
+        // Before the metrics are written: the answers come before them.
+        if (control)
+          control->finish();
+      } catch (std::exception const& error) {
+        std::cerr << "zelk-launch: " << error.what() << "\n";
+        status = kRunFailed;
+      }
+      written = report();
+      if (!options.serve || signal_taken.load() != 0)
+        break;
+#ifdef ZELK_LAUNCH_HAVE_STUDIO
+      std::cerr << "zelk-launch: the run has ended; still serving " << studio->url()
+                << " (the page's Start runs it again, Ctrl-C ends)\n";
+      if (!rerun.wait())
+        break;
+#endif
     }
   }
-  zelk::NetworkMetrics const metrics = network->metrics();
-  if (options.metrics)
-    zelk::write_metrics_table(std::cout, metrics);
-  std::cout.flush();
-  // Why the trace was not written (the library's own warning is off): said here, and it fails
-  // the command.
-  bool written = said(options.trace.empty() ? std::string("the trace") : options.trace,
-                      network->trace_error());
-  if (!options.metrics_json.empty() && !write_output(options.metrics_json, [&](std::ostream& out) {
-        zelk::write_metrics_json(out, metrics);
-      }))
-    written = false;
   if (status == 0 && signal_taken.load() != 0)
     status = 128 + signal_taken.load();
   if (status == 0 && !written)

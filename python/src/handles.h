@@ -110,6 +110,10 @@ void bind_settings(py::module_& module, py::class_<NetworkRef, NodeRef>& network
 // At the interpreter's exit: change callbacks are no longer called nor released.
 void stop_change_callbacks();
 void bind_bridges(py::module_& module);
+// `Network.serve` and `zelk.Studio` (python/src/studio.cpp, when zelk-studio is built), and the
+// end of every studio still serving, at the interpreter's exit.
+void bind_studio(py::module_& module, py::class_<NetworkRef, NodeRef>& network);
+void stop_studios();
 // Turns a Python NodeDef instance into a definition for one node (the caller owns it).
 zelk::NodeDef* make_python_definition(py::object instance);
 

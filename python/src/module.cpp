@@ -251,6 +251,10 @@ std::weak_ptr<Root> last_started;
 // under way is stopped and wound down while its threads can still take the GIL, instead of
 // meeting a finalised interpreter in the middle of a Python step.
 void wind_down_at_exit() {
+#ifdef ZELK_PYTHON_STUDIO
+  // First: a studio's server thread reads the network and may call into Python.
+  stop_studios();
+#endif
   stop_change_callbacks();
   destroy_orphans();
   std::shared_ptr<Root> const root = last_started.lock();
@@ -827,6 +831,12 @@ PYBIND11_MODULE(_zelk, module) {
       .def("__repr__",
            [](NetworkRef const& net) { return "<zelk.Network " + net.node->name() + ">"; });
   bind_settings(module, network_class);
+#ifdef ZELK_PYTHON_STUDIO
+  bind_studio(module, network_class);
+  module.attr("has_studio") = true;
+#else
+  module.attr("has_studio") = false;
+#endif
 
   bind_bridges(module);
   py::module_::import("atexit").attr("register")(py::cpp_function(&wind_down_at_exit));

@@ -33,12 +33,15 @@ from ._zelk import (  # noqa: F401
     has_audio,
     has_dds,
     has_files,
+    has_studio,
     load_plugin,
     node_kinds,
     register_kind,
 )
 from . import _zelk
 
+if has_studio:
+    Studio = _zelk.Studio
 if has_audio:
     Frame = _zelk.Frame
 if has_files:
