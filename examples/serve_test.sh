@@ -2,7 +2,8 @@
 # The demo served: `sound_events --serve` runs its recording again and again at the audio's own
 # rate while a studio serves it, its page answers with the token and refuses without, and a
 # signal ends it as Ctrl-C does (status 130). No desktop: the URL is printed. Then, with the
-# default port taken, it says so and serves on a free one.
+# default port taken, it says so and serves on a free one; and on a desktop the browser is handed
+# a private page that leads on to the URL, so the token never shows on a command line.
 #
 #   serve_test.sh SOUND_EVENTS OUT_DIR
 set -euo pipefail
@@ -102,4 +103,38 @@ status=0
 wait "$demo_pid" || status=$?
 demo_pid=""
 [ "$status" -eq 130 ] || { echo "the demo ended with status $status, not 130" >&2; exit 1; }
+# A desktop: the browser is handed a private page that leads on to the URL, never the token on
+# its command line (which every user of the machine may read).
+fake_bin="$out/fake-bin"
+mkdir -p "$fake_bin"
+rm -f "$out/xdg-open.txt"
+cat >"$fake_bin/xdg-open" <<EOS
+#!/bin/sh
+{ echo "args: \$*"; cat "\$1"; stat -c '%a' "\$(dirname "\$1")"; } >"$out/xdg-open.txt"
+EOS
+chmod +x "$fake_bin/xdg-open"
+DISPLAY=:99 PATH="$fake_bin:$PATH" "$demo" --serve 127.0.0.1:0 --out "$out" \
+  >"$out/serve.txt" 2>"$out/serve.err" &
+demo_pid=$!
+wait_for "$out/serve.err" 20 "$url_line"
+url=$(grep -oE 'http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{32}' "$out/serve.err" | head -1)
+deadline=$((SECONDS + 20))
+until [ -s "$out/xdg-open.txt" ] && [ "$(wc -l <"$out/xdg-open.txt")" -ge 3 ]; do
+  [ $SECONDS -lt $deadline ] || { echo "xdg-open was not called" >&2; exit 1; }
+  sleep 0.1
+done
+page=$(sed -n 's/^args: //p' "$out/xdg-open.txt")
+if sed -n 1p "$out/xdg-open.txt" | grep -q token; then
+  echo "the token is on xdg-open's command line" >&2
+  exit 1
+fi
+grep -qF "url=$url\"" "$out/xdg-open.txt" || { echo "the page does not lead to $url" >&2; exit 1; }
+[ "$(sed -n 3p "$out/xdg-open.txt")" = 700 ] || { echo "the page's directory is not private" >&2; exit 1; }
+kill -TERM "$demo_pid"
+status=0
+wait "$demo_pid" || status=$?
+demo_pid=""
+[ "$status" -eq 130 ] || { echo "the demo ended with status $status, not 130" >&2; exit 1; }
+[ ! -e "$page" ] || { echo "the page $page outlived the demo" >&2; exit 1; }
+
 echo "the served demo ran its recording twice in real time and ended on the signal"

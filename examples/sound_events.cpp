@@ -207,15 +207,50 @@ bool render_png(std::string const& dot, fs::path const& graph, fs::path const& p
 }
 
 #ifdef SOUND_EVENTS_HAVE_STUDIO
-// Opens `url` in the desktop's browser, when there is a desktop (DISPLAY or WAYLAND_DISPLAY) and
-// xdg-open; false otherwise. xdg-open is not waited for: it may live as long as the browser.
-bool open_in_browser(std::string const& url) {
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
-    return false;
+// A page of one line that sends the browser on to the studio's URL, in a directory only this
+// user may read: the browser is handed the file's name, so the token never shows on a command
+// line (where `ps` lets every user of the machine read it). Removed with the program.
+class RedirectPage {
+ public:
+  explicit RedirectPage(std::string const& url) {
+    char const* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string pattern =
+        std::string(runtime && *runtime ? runtime : "/tmp") + "/zelk-studio-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+      return;
+    dir_ = pattern;
+    path_ = dir_ + "/open.html";
+    std::ofstream page(path_);
+    page << "<!doctype html><meta http-equiv=\"refresh\" content=\"0;url=" << url << "\">\n";
+    if (!page)
+      path_.clear();
+  }
+  ~RedirectPage() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  RedirectPage(RedirectPage const&) = delete;
+  RedirectPage& operator=(RedirectPage const&) = delete;
+  // Empty when the page could not be written.
+  std::string const& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+// Opens the studio's page in the desktop's browser, through a `RedirectPage`, when xdg-open is
+// there; false otherwise. xdg-open is not waited
+// for: it may live as long as the browser.
+bool has_desktop() {
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+}
+
+bool open_in_browser(RedirectPage const& page) {
   std::string const xdg_open = find_on_path("xdg-open");
-  if (xdg_open.empty())
+  if (xdg_open.empty() || page.path().empty())
     return false;
-  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()),
+  std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(page.path().c_str()),
                              nullptr};
   pid_t pid = 0;
   return posix_spawn(&pid, xdg_open.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
@@ -324,9 +359,13 @@ int run(Options const& options) {
   zelk_tools::RunRequests requests;
 #ifdef SOUND_EVENTS_HAVE_STUDIO
   std::unique_ptr<zelk::studio::Studio> studio;
+  std::unique_ptr<RedirectPage> redirect;
   if (options.serve) {
     studio = start_studio(detector.network(), options, requests);
-    if (open_in_browser(studio->url()))
+    // Only where there is a desktop (DISPLAY or WAYLAND_DISPLAY) to open the page on.
+    if (has_desktop())
+      redirect = std::make_unique<RedirectPage>(studio->url());
+    if (redirect && open_in_browser(*redirect))
       std::cout << "the page is opening in your browser\n";
     else
       std::cout << "open the page: " << studio->url() << "\n";
