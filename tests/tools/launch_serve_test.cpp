@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_support.h"
+#include "launch_files.h"
 
 namespace {
 
@@ -225,30 +226,9 @@ class Page {
   int id_ = 0;
 };
 
-class LaunchServe : public ::testing::Test {
- protected:
-  std::string file(std::string const& name, std::string const& text) {
-    std::string const path = dir_.file(name);
-    std::ofstream(path) << text;
-    return path;
-  }
-  zelk_test::TempDir dir_;
-};
-
-char const kTwelve[] =
-    "nodes:\n"
-    "  - {name: twelve, kind: Constant, dispatcher: OneShot, settings: {VALUE: 12}}\n"
-    "  - {name: print, kind: Print}\n"
-    "wiring:\n"
-    "  - twelve.OUTPUT -> print.INPUT\n";
-
-// A source nothing feeds: the run goes on until it is stopped.
-char const kEndless[] =
-    "nodes:\n"
-    "  - {name: readings, kind: PublishData, dispatcher: Repeat}\n"
-    "  - {name: results, kind: CollectData}\n"
-    "wiring:\n"
-    "  - readings.OUTPUT -> results.INPUT\n";
+using LaunchServe = zelk_test::LaunchFiles;
+using zelk_test::kEndless;
+using zelk_test::kTwelve;
 
 std::regex const kUrl("zelk studio: http://127\\.0\\.0\\.1:(\\d+)/\\?token=([0-9a-f]{32})\n");
 std::regex const kStillServing("zelk-launch: the run has ended; still serving http://");

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_support.h"
+#include "launch_files.h"
 
 namespace {
 
@@ -105,31 +106,9 @@ Result launch(std::vector<std::string> const& args, std::vector<std::string> con
   return result;
 }
 
-// A network file in a temporary directory, removed with it.
-class Launch : public ::testing::Test {
- protected:
-  std::string file(std::string const& name, std::string const& text) {
-    std::string const path = dir_.file(name);
-    std::ofstream(path) << text;
-    return path;
-  }
-  zelk_test::TempDir dir_;
-};
-
-char const kTwelve[] =
-    "nodes:\n"
-    "  - {name: twelve, kind: Constant, dispatcher: OneShot, settings: {VALUE: 12}}\n"
-    "  - {name: print, kind: Print}\n"
-    "wiring:\n"
-    "  - twelve.OUTPUT -> print.INPUT\n";
-
-// A source nothing feeds: the run goes on until it is stopped.
-char const kEndless[] =
-    "nodes:\n"
-    "  - {name: readings, kind: PublishData, dispatcher: Repeat}\n"
-    "  - {name: results, kind: CollectData}\n"
-    "wiring:\n"
-    "  - readings.OUTPUT -> results.INPUT\n";
+using Launch = zelk_test::LaunchFiles;
+using zelk_test::kEndless;
+using zelk_test::kTwelve;
 
 // NOT of a text: the node fails.
 char const kFailing[] =
