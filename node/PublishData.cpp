@@ -184,6 +184,8 @@ bool PublishData::operator()(std::size_t count, DataSourceMap&, DataSinkMap& out
   // The time the firing waits for the host is the node's waiting time, not its busy time.
   auto const wait_began =
       must_wait ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  if (must_wait && dispatcher != nullptr)
+    dispatcher->begin_waiting();
   if (must_wait && spin_.load(std::memory_order_relaxed) && detail::spin_allowed()) {
     // Watch for the next value for a moment before sleeping (see spin.h). The hint is read
     // relaxed: the queue itself is looked at under the mutex.

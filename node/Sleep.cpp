@@ -245,6 +245,8 @@ bool Sleep::operator()(std::size_t count, DataSourceMap& in, DataSinkMap& out) {
   // The time until the tick is the node's waiting time, not its busy time.
   if (count >= ticks_.load()) {
     std::int64_t const wait_start = zelk::detail::now_ns();
+    if (dispatch::_dispatcher != nullptr)
+      dispatch::_dispatcher->begin_waiting();
     bool const ticked = wait_for_tick(count);
     if (dispatch::_dispatcher != nullptr)
       dispatch::_dispatcher->note_waiting(wait_start, zelk::detail::now_ns());

@@ -325,6 +325,8 @@ void BaseDispatcher::operator()() {
           }
         } catch (...) {
           stepping_ = nullptr;
+          // A step that failed inside a wait never reached `note_waiting`.
+          waiting_in_step_.store(false, std::memory_order_relaxed);
           // The scheduler records the error and requests quit; the nodes after this one are not
           // asked in this pass.
           report(std::current_exception(), node);
@@ -417,6 +419,7 @@ void BaseDispatcher::note_blocked(ForwardingDataProxy const* fanout, std::int64_
 }
 
 void BaseDispatcher::note_waiting(std::int64_t start_ns, std::int64_t end_ns) {
+  waiting_in_step_.store(false, std::memory_order_relaxed);
   note_pause(&detail::NodeCounters::waiting_ns, detail::TraceKind::Wait, nullptr, start_ns, end_ns);
 }
 

@@ -134,6 +134,8 @@ bool AudioCapture::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
     // semaphore, and posts are counted: none falls between the tests above and the wait. The
     // time asleep is the node's waiting time, not its busy time.
     std::int64_t const since = steady_ns();
+    if (dispatcher != nullptr)
+      dispatcher->begin_waiting();
     if (stall_ms_ == 0) {
       ring_->wait();
     } else {

@@ -177,6 +177,8 @@ bool AudioFileSource::operator()(std::size_t, DataSourceMap& in, DataSinkMap& ou
     auto const due = began_ + std::chrono::nanoseconds(reader.position * 1000000000 /
                                                        static_cast<std::int64_t>(rate));
     std::int64_t const wait_began = zelk::detail::now_ns();
+    if (dispatcher != nullptr)
+      dispatcher->begin_waiting();
     bool const reached = wait_until(due, dispatcher);
     if (dispatcher != nullptr)
       dispatcher->note_waiting(wait_began, zelk::detail::now_ns());

@@ -138,6 +138,8 @@ bool AudioPlayback::operator()(std::size_t count, DataSourceMap& in, DataSinkMap
     // The callback posts for a freed slot whenever a wait is announced, the server's shutdown
     // and a quit request post too, and posts are counted: none is lost before the wait.
     waited_since = steady_ns();
+    if (dispatcher != nullptr)
+      dispatcher->begin_waiting();
     if (stall_ms_ == 0) {
       ring_->wait_for_room();
     } else {

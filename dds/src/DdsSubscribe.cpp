@@ -259,6 +259,8 @@ bool DdsSubscribe::operator()(std::size_t count, DataSourceMap& in, DataSinkMap&
         return end_stream();
       }
     }
+    if (dispatcher != nullptr)
+      dispatcher->begin_waiting();
     dds_return_t const rc = dds_waitset_wait(live.waitset.get(), nullptr, 0, timeout);
     if (dispatcher != nullptr)
       dispatcher->note_waiting(since, steady_ns());

@@ -165,8 +165,14 @@ class ZELK_API BaseDispatcher : public object {
   void note_blocked(ForwardingDataProxy const* fanout, std::int64_t start_ns, std::int64_t end_ns);
   // Called on the loop's own thread by a step that waited for an event outside the input queues
   // (a host bridge waiting for values): counted as waiting time of the node stepping (not as its
-  // busy time), and traced.
+  // busy time), and traced. It ends what `begin_waiting` began.
   void note_waiting(std::int64_t start_ns, std::int64_t end_ns);
+  // Called on the loop's own thread by a step as it begins such a wait, so that a watcher on
+  // another thread (`is_waiting_in_step`) tells a step that waits (a pacer's tick, a host's
+  // value, the audio's next period) from one that works. `note_waiting` ends it, and so does the
+  // end of the step.
+  void begin_waiting() { waiting_in_step_.store(true, std::memory_order_relaxed); }
+  bool is_waiting_in_step() const { return waiting_in_step_.load(std::memory_order_relaxed); }
   // Called on the loop's own thread after a short spin before parking (the loop's own, or a host
   // bridge's inside a step): whether an event ended it, counted for the nodes this dispatcher
   // drives.
@@ -268,6 +274,9 @@ class ZELK_API BaseDispatcher : public object {
   std::atomic<ForwardingDataProxy*> watched_fanout_{nullptr};
   // Atomic: read by the status dump on another thread.
   std::atomic<std::uint64_t> passes_{0};
+  // Whether the step under way waits for an event (see `begin_waiting`). Atomic: written by the
+  // loop's own thread, read by watchers on others (relaxed: a glance, ordering nothing).
+  std::atomic<bool> waiting_in_step_{false};
   QuitWaker* quit_waker_ ZELK_GUARDED_BY(mutex_) = nullptr;
   // The priority and CPU set asked for, and how the last thread start applied them; made by the
   // first `set_priority` or `set_cpu_affinity` (most dispatchers never have one).

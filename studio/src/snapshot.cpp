@@ -58,7 +58,8 @@ char state_letter(dispatch::BaseDispatcher const& dispatcher, bool running, bool
     return 'B';
   switch (dispatcher.get_status()) {
     case dispatch::BaseDispatcher::Running:
-      return 'S';
+      // A step that waits for its event (a pacer's tick, the audio's next period) waits.
+      return dispatcher.is_waiting_in_step() ? 'W' : 'S';
     case dispatch::BaseDispatcher::Wait:
     case dispatch::BaseDispatcher::Queued:
       return 'W';

@@ -2,6 +2,7 @@
 // that never reads, stop from the page, many pages coming and going, and `stop` of the studio
 // during a run.
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <zelk/forwarding-dataproxy.h>
+#include <zelk/node/Sleep.h>
 #include <zelk/studio/studio.h>
 
 #ifdef ZELK_STUDIO_HAVE_AUDIO
@@ -325,5 +327,47 @@ TEST(StudioRun, AScopeOnFramesGetsLevelsAndASpectrum) {
   EXPECT_NEAR(v["spectrum"][loudest].get<double>(), 20 * std::log10(0.5), 1.5);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// A pacer's step waits for its tick nearly all the time: the page sees it waiting, not
+// stepping, both in its state and in the timeline.
+TEST(StudioRun, AStepThatWaitsForItsEventShowsAsWaiting) {
+  zelk::Network network(
+      new zelk_test::Built([](zelk::Network& top, zelk::DataSourceMap&, zelk::DataSinkMap&) {
+        zelk::Node* pace = add(top, new zelk::node::Sleep, "pace", new zelk::dispatch::Repeat);
+        *pace << zelk::Input("SECONDS", 0.25) << zelk::Input("INPUT", 1);
+        *add(top, new Drop, "drop") << zelk::Input("INPUT", (*pace)["VALUE"]);
+      }),
+      "paced");
+  zelk::studio::Studio studio(network, quiet());
+  studio.start();
+  Page page(studio.port(), "?token=" + studio.token());
+  ASSERT_TRUE(page.read_type("hello"));
+  zelk_test::DeadlineRun run([&] { network.execute(); });
+  ASSERT_TRUE(zelk_test::wait_until([&] { return network.metrics().running; }));
+
+  std::string seen_states;
+  std::string seen_letters;
+  auto const deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && seen_states.size() < 20) {
+    std::optional<Json> state = page.read_type("state");
+    ASSERT_TRUE(state) << "no state message";
+    if ((*state)["run"]["running"] != true)
+      continue;
+    for (Json const& node : (*state)["nodes"])
+      if (node["path"] == "pace")
+        seen_states += node["state"].get<std::string>() == "waiting" ? 'W' : 'S';
+    seen_letters += (*state)["timeline"]["dispatchers"]["pace"].get<std::string>();
+  }
+  network.stop();
+  EXPECT_TRUE(run.finish(20s, [&] { network.stop(); }).in_time);
+  // A step takes microseconds of each quarter second: nearly every look finds it waiting.
+  EXPECT_GE(std::count(seen_states.begin(), seen_states.end(), 'W'), 15) << seen_states;
+  EXPECT_LE(std::count(seen_letters.begin(), seen_letters.end(), 'S'), seen_letters.size() / 4)
+      << seen_letters;
+}
 
 }  // namespace
