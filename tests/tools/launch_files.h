@@ -1,9 +1,13 @@
-// The network files the zelk-launch tests run: a fixture that writes them into a temporary
-// directory (removed with it), and the two networks both suites start from.
+// What the zelk-launch tests share: the tool run in a forked child, a fixture that writes network
+// files into a temporary directory (removed with it), and the two networks both suites start from.
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,22 @@ class LaunchFiles : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// In the child of a fork, once its standard output and error are set: adds `env` to the
+// environment and becomes zelk-launch with `args`; never returns (127 when the tool cannot run).
+[[noreturn]] inline void exec_launch(std::vector<std::string> const& args,
+                                     std::vector<std::string> const& env = {}) {
+  for (std::string const& e : env)
+    putenv(const_cast<char*>(e.c_str()));
+  std::vector<char*> argv;
+  std::string const tool = ZELK_LAUNCH;
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (std::string const& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(tool.c_str(), argv.data());
+  _exit(127);
+}
 
 // Prints 12 once, and the run ends.
 inline char const kTwelve[] =

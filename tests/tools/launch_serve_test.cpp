@@ -46,14 +46,7 @@ class Child {
       dup2(err_pipe[1], 2);
       close(out_pipe[0]);
       close(err_pipe[0]);
-      std::vector<char*> argv;
-      std::string const tool = ZELK_LAUNCH;
-      argv.push_back(const_cast<char*>(tool.c_str()));
-      for (std::string const& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(tool.c_str(), argv.data());
-      _exit(127);
+      zelk_test::exec_launch(args);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

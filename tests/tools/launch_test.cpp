@@ -50,16 +50,7 @@ Result launch(std::vector<std::string> const& args, std::vector<std::string> con
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    for (std::string const& e : env)
-      putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    std::string const tool = ZELK_LAUNCH;
-    argv.push_back(const_cast<char*>(tool.c_str()));
-    for (std::string const& a : args)
-      argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(tool.c_str(), argv.data());
-    _exit(127);
+    zelk_test::exec_launch(args, env);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -441,14 +432,7 @@ class Controlled {
         close(fd);
       // The tool starts as from a shell, not with the test's SIGPIPE ignored.
       signal(SIGPIPE, SIG_DFL);
-      std::vector<char*> argv;
-      std::string const tool = ZELK_LAUNCH;
-      argv.push_back(const_cast<char*>(tool.c_str()));
-      for (std::string const& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(tool.c_str(), argv.data());
-      _exit(127);
+      zelk_test::exec_launch(args);
     }
     close(in[0]);
     close(out[1]);
