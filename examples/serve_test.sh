@@ -26,7 +26,7 @@ demo_pid=$!
 # Waits (at most $2 seconds) until file $1 holds a line matching $3.
 wait_for() {
   local deadline=$((SECONDS + $2))
-  until grep -qE "$3" "$1"; do
+  until grep -qsE "$3" "$1"; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$demo_pid" 2>/dev/null; then
       echo "no line matching '$3' in $1:" >&2
       cat "$out/serve.txt" "$out/serve.err" >&2
@@ -86,6 +86,9 @@ until grep -q held "$out/holder.txt"; do
   [ $SECONDS -lt $wait_for_holder ] || { echo "the port holder did not start" >&2; exit 1; }
   sleep 0.1
 done
+# The redirections truncate in the background child: without this the waits below could read
+# the previous run's lines first.
+rm -f "$out/serve.txt" "$out/serve.err"
 env -u DISPLAY -u WAYLAND_DISPLAY "$demo" --serve --out "$out" \
   >"$out/serve.txt" 2>"$out/serve.err" &
 demo_pid=$!
@@ -113,6 +116,7 @@ cat >"$fake_bin/xdg-open" <<EOS
 { echo "args: \$*"; cat "\$1"; stat -c '%a' "\$(dirname "\$1")"; } >"$out/xdg-open.txt"
 EOS
 chmod +x "$fake_bin/xdg-open"
+rm -f "$out/serve.txt" "$out/serve.err"
 DISPLAY=:99 PATH="$fake_bin:$PATH" "$demo" --serve 127.0.0.1:0 --out "$out" \
   >"$out/serve.txt" 2>"$out/serve.err" &
 demo_pid=$!
