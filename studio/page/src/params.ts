@@ -58,11 +58,18 @@ export class Parameters {
     const row = this.rows.get(path);
     if (!row) return;
     row.value = value;
+    this.present(row);
+  }
+
+  // Shows the value the network holds, unless one of the row's inputs has the focus: that one
+  // keeps what the user is typing until it loses the focus (a late answer to an earlier change
+  // must not overwrite it, nor turn the next Enter into a send of the old value).
+  private present(row: Row): void {
     const active = document.activeElement;
     if (active instanceof HTMLElement && row.element.contains(active) && active.tagName === "INPUT") {
       active.addEventListener("blur", () => row.show(row.value), { once: true });
     } else {
-      row.show(value);
+      row.show(row.value);
     }
   }
 
@@ -71,9 +78,8 @@ export class Parameters {
     row.note.className = "note pending";
     const reply = await this.connection.request("set", { path: row.path, value });
     if (reply.ok) {
-      const applied = (reply.value as Value | undefined) ?? value;
-      row.value = applied;
-      row.show(applied);
+      row.value = (reply.value as Value | undefined) ?? value;
+      this.present(row);
       row.note.textContent = "✓ applied";
       row.note.className = "note applied";
       window.setTimeout(() => {
